@@ -1,0 +1,65 @@
+#pragma once
+// Running tove against a sandbox home: the hook subcommands with their JSON
+// event on standard input, and deliver with a message body.
+
+#include "driver/process.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace driver {
+
+// The absolute path of the tove executable under test, fixed by the build.
+std::filesystem::path tove_bin();
+
+// The result of one hook run. Both texts are decoded lossily from UTF-8.
+struct HookOutput {
+    std::string stdout_text;
+    std::string stderr_text;
+    std::int32_t exit_code = -1;  // -1 when tove ended without one
+};
+
+enum class Hook { check, idle };
+
+// The base command for running `program` against the sandbox home: HOME,
+// USERPROFILE and VESK_HOME (home/.vesk) set, everything else inherited.
+ProcessSpec tove_command(const std::filesystem::path& program, const std::filesystem::path& home);
+ProcessSpec tove_command(const std::filesystem::path& home);  // program = tove_bin()
+
+// The hook event tove reads on standard input: {"session_id":...} for check,
+// {"session_id":...,"hook_event_name":"Stop"} for idle; compact, no line end.
+std::string hook_event(Hook hook, std::string_view session_id);
+
+// Runs `program hook-check|hook-idle` with TOVE_SESSION_ID set as well and the
+// event on standard input. Failures to start or wait put "failed to spawn
+// hook-check" / "failed to wait on hook-check" (likewise hook-idle) before the
+// error's description; the exit code and output are not judged here.
+HookOutput run_hook(const std::filesystem::path& program, Hook hook, const std::filesystem::path& home,
+                    std::string_view session_id);
+HookOutput run_hook_check(const std::filesystem::path& home, std::string_view session_id);
+HookOutput run_hook_idle(const std::filesystem::path& home, std::string_view session_id);
+
+// The result of one deliver run, raw.
+struct DeliverResult {
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    int exit_code = -1;  // -1 when tove ended without one
+    std::string stderr_text() const;  // stderr decoded lossily from UTF-8
+};
+
+// Runs `program deliver AGENT SENDER` with the body on standard input. Failures
+// to start or wait put "deliver failed" before the error's description.
+DeliverResult deliver(const std::filesystem::path& program, const std::filesystem::path& home,
+                      std::string_view agent, std::string_view sender, std::string_view body);
+DeliverResult deliver(const std::filesystem::path& home, std::string_view agent, std::string_view sender,
+                      std::string_view body);
+
+// An optional limit for every tove run of this process, set once before any
+// case starts (the runner's --timeout); unset, runs are waited for without limit.
+void set_run_timeout(std::optional<std::chrono::milliseconds> limit);
+std::optional<std::chrono::milliseconds> run_timeout();
+
+}  // namespace driver
