@@ -1,0 +1,215 @@
+// The seven end-to-end cases of hook_chain and the table the runner executes.
+//
+// Each case builds its own sandbox home, registers one agent, seeds what it
+// needs, runs tove and checks what tove printed and left behind. Everything a
+// case owns is released in reverse order as it returns or fails, the sandbox
+// home last.
+
+#include "driver/tove.hpp"
+#include "driver/utf8.hpp"
+#include "fixtures/perch.hpp"
+#include "fixtures/sandbox.hpp"
+#include "fixtures/spool.hpp"
+#include "runner/check.hpp"
+#include "runner/run.hpp"
+#include "runner/text.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace {
+
+namespace fs = std::filesystem;
+using driver::run_hook_check;
+using driver::run_hook_idle;
+using fixtures::create_agent;
+
+// A path as the checks see it. exists() asks the file system at the moment of
+// the call, follows links and takes any error as absence.
+class Path {
+public:
+    explicit Path(fs::path path) : path_(std::move(path)) {}
+    Path join(std::string_view name) const { return Path{path_ / name}; }
+    bool exists() const {
+        std::error_code ec;
+        return fs::exists(path_, ec) && !ec;
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+fixtures::SandboxHome setup_home() { return fixtures::setup_home(driver::tove_bin()); }
+
+void write_empty(const Path& path) { fixtures::write_file(path.path(), ""); }
+
+std::string read_utf8(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    std::string bytes{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    // Lossy decoding changes exactly the ill-formed inputs.
+    if (driver::decode_utf8_lossy(bytes) != bytes) throw std::runtime_error(path.string() + " is not valid UTF-8");
+    return bytes;
+}
+
+std::size_t count_entries(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it{dir, ec};
+    if (ec) throw std::system_error(ec, "cannot list " + dir.string());
+    std::size_t count = 0;
+    for (; it != fs::directory_iterator{}; it.increment(ec)) ++count;
+    if (ec) throw std::system_error(ec, "cannot list " + dir.string());
+    return count;
+}
+
+// The wall clock in nanoseconds since the Unix epoch, as a decimal text.
+std::string nanoseconds_since_epoch() {
+    __extension__ using u128 = unsigned __int128;
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    if (ns < 0) throw std::runtime_error("the system clock stands before the Unix epoch");
+    u128 value = static_cast<u128>(ns);
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
+void hook_check_no_messages_returns_empty() {
+    const auto home = setup_home();
+    create_agent(home.path(), "empty-agent", "test-session-empty-001");
+
+    const auto out = run_hook_check(home.path(), "test-session-empty-001");
+    CHECK_EQ_MSG(out.exit_code, 0, "hook-check should always exit 0");
+    CHECK_MSG(runner::trim_white_space(out.stdout_text).empty(),
+              "hook-check with no messages should produce empty stdout, got: " + out.stdout_text);
+}
+
+void hook_check_drains_pending_message() {
+    const auto home = setup_home();
+    const Path perch{create_agent(home.path(), "msg-agent", "test-session-msg-002")};
+    const fs::path spool_path = perch.path() / "spool.db";
+    {
+        fixtures::SpoolDb seed{spool_path};
+        seed.execute_batch(fixtures::spool_table_sql);
+        seed.insert_message("friend", "Hello from integration test", 0, 0);
+    }  // closed before tove runs: it must find the row committed and the file unlocked
+    write_empty(perch.join(".has-messages"));
+
+    const auto out = run_hook_check(home.path(), "test-session-msg-002");
+    CHECK_EQ_MSG(out.exit_code, 0, "hook-check should always exit 0");
+    CHECK_MSG(out.stdout_text.find("hookSpecificOutput") != std::string::npos,
+              "hook-check should output hookSpecificOutput JSON, got: " + out.stdout_text);
+    CHECK_MSG(out.stdout_text.find("Hello from integration test") != std::string::npos,
+              "hook-check should include message body in output, got: " + out.stdout_text);
+    CHECK_MSG(out.stdout_text.find("tove_messages") != std::string::npos,
+              "hook-check should wrap messages in tove_messages XML, got: " + out.stdout_text);
+    CHECK_MSG(!perch.join(".has-messages").exists(), ".has-messages sentinel should be cleared after hook-check drain");
+
+    fixtures::SpoolDb spool{spool_path};
+    CHECK_EQ_MSG(spool.delivered_count(), 1, "spool message should be marked delivered after hook-check");
+    CHECK_EQ_MSG(spool.pending_count(), 0, "no pending messages should remain after hook-check");
+}
+
+void hook_check_clears_idle_ready() {
+    const auto home = setup_home();
+    const Path perch{create_agent(home.path(), "idle-agent", "test-session-idle-003")};
+    write_empty(perch.join(".idle-ready"));
+    CHECK(perch.join(".idle-ready").exists());
+
+    const auto out = run_hook_check(home.path(), "test-session-idle-003");
+    CHECK_EQ(out.exit_code, 0);
+    CHECK_MSG(!perch.join(".idle-ready").exists(), ".idle-ready should be cleared by hook-check (agent is busy)");
+}
+
+void hook_idle_sets_idle_ready() {
+    const auto home = setup_home();
+    const Path perch{create_agent(home.path(), "idle-set-agent", "test-session-idle-004")};
+    CHECK(!perch.join(".idle-ready").exists());
+
+    const auto out = run_hook_idle(home.path(), "test-session-idle-004");
+    CHECK_EQ_MSG(out.exit_code, 0, "hook-idle should always exit 0");
+    CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set by hook-idle");
+}
+
+void hook_idle_leaves_messages_for_poll() {
+    const auto home = setup_home();
+    const Path perch{create_agent(home.path(), "idle-drain-agent", "test-session-idle-drain-005")};
+    const fs::path inbox = perch.path() / "inbox";
+    fixtures::write_file(inbox / (nanoseconds_since_epoch() + "-99999.msg"),
+                         "__REPLY_TO__:late-sender\nLate message for idle drain");
+
+    const auto out = run_hook_idle(home.path(), "test-session-idle-drain-005");
+    CHECK_EQ(out.exit_code, 0);
+    CHECK_MSG(out.stdout_text.empty(),
+              "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " + out.stdout_text);
+    CHECK_EQ_MSG(count_entries(inbox), std::size_t{1}, "inbox message should remain for poll to deliver");
+    CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set after hook-idle completes");
+}
+
+void session_cache_populated_on_lookup() {
+    const auto home = setup_home();
+    create_agent(home.path(), "cache-agent", "test-session-cache-006");
+    const Path cache{home.path() / ".vesk" / "tovery" / ".session-cache"};
+    CHECK_MSG(!cache.exists(), "session cache should not pre-exist");
+
+    const auto out = run_hook_check(home.path(), "test-session-cache-006");
+    CHECK_EQ(out.exit_code, 0);
+    CHECK_MSG(cache.exists(), "session cache should be populated after hook-check lookup");
+    const std::string text = read_utf8(cache.path());
+    CHECK_MSG(text.find("test-session-cache-006") != std::string::npos,
+              "session cache should contain the session_id, got: " + text);
+    CHECK_MSG(text.find("cache-agent") != std::string::npos,
+              "session cache should map session_id to tove_id, got: " + text);
+}
+
+void full_hook_chain_deliver_check_idle() {
+    const auto home = setup_home();
+    const Path perch{create_agent(home.path(), "chain-agent", "test-session-chain-007")};
+
+    const auto delivered = driver::deliver(home.path(), "chain-agent", "test-sender", "Chain test message\n");
+    CHECK_EQ_MSG(delivered.exit_code, 0, "deliver should exit 0, stderr: " + delivered.stderr_text());
+    CHECK_MSG(perch.join(".has-messages").exists(), ".has-messages should be set after deliver");
+
+    const auto check = run_hook_check(home.path(), "test-session-chain-007");
+    CHECK_EQ(check.exit_code, 0);
+    CHECK_MSG(check.stdout_text.find("Chain test message") != std::string::npos,
+              "hook-check should output the delivered message, got: " + check.stdout_text);
+    CHECK(!perch.join(".has-messages").exists());
+    CHECK(!perch.join(".idle-ready").exists());
+
+    const auto idle = run_hook_idle(home.path(), "test-session-chain-007");
+    CHECK_EQ(idle.exit_code, 0);
+    CHECK_MSG(idle.stdout_text.find("Chain test message") == std::string::npos,
+              "hook-idle should NOT re-output already drained messages");
+    CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set after hook-idle");
+}
+
+// Held in ascending byte order of the names; the runner runs them in this order.
+constexpr std::array<runner::Case, 7> cases{{
+    {"full_hook_chain_deliver_check_idle", full_hook_chain_deliver_check_idle},
+    {"hook_check_clears_idle_ready", hook_check_clears_idle_ready},
+    {"hook_check_drains_pending_message", hook_check_drains_pending_message},
+    {"hook_check_no_messages_returns_empty", hook_check_no_messages_returns_empty},
+    {"hook_idle_leaves_messages_for_poll", hook_idle_leaves_messages_for_poll},
+    {"hook_idle_sets_idle_ready", hook_idle_sets_idle_ready},
+    {"session_cache_populated_on_lookup", session_cache_populated_on_lookup},
+}};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    runner::run(argc, argv, cases, {.set_child_timeout = driver::set_run_timeout});
+    return 0;
+}
