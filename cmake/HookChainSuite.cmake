@@ -1,3 +1,4 @@
+set(HOOK_CHAIN_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 # hook_chain_add_suite(NAME TOVE_PATH): builds the suite executable NAME with the
 # tove executable path fixed at TOVE_PATH (may hold generator expressions).
 # The path is a constant of the build, so it is compiled into a source of its own.
@@ -29,4 +30,26 @@ function(hook_chain_check_tove_path path)
   if(NOT control STREQUAL "")
     message(FATAL_ERROR "TOVE_EXECUTABLE must not contain a control character")
   endif()
+endfunction()
+
+# hook_chain_discover_cases(TARGET [PREFIX prefix]): one CTest test per case,
+# named <prefix><case> (default prefix "<target>."), each running
+# `TARGET --exact <case>`. The cases are read from `TARGET --list` after each
+# build, the way gtest_discover_tests does it, so the list never drifts.
+function(hook_chain_discover_cases target)
+  cmake_parse_arguments(arg "" "PREFIX" "" ${ARGN})
+  if(NOT DEFINED arg_PREFIX)
+    set(arg_PREFIX "${target}.")
+  endif()
+  set(cases_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_cases.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -D "EXE=$<TARGET_FILE:${target}>" -D "OUT=${cases_file}"
+            -D "PREFIX=${arg_PREFIX}" -P "${HOOK_CHAIN_CMAKE_DIR}/HookChainDiscoverCases.cmake"
+    BYPRODUCTS "${cases_file}"
+    VERBATIM)
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${cases_file}\")\n  include(\"${cases_file}\")\nelse()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

@@ -1,0 +1,17 @@
+# Script half of hook_chain_discover_cases(): runs `EXE --list` and writes one
+# add_test() per case into OUT. Run after every build of the suite.
+execute_process(COMMAND "${EXE}" --list
+  OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${EXE} --list failed (${result}): ${errors}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(content "# Generated from ${EXE} --list\n")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([A-Za-z0-9_]+): test$")
+    set(name "${CMAKE_MATCH_1}")
+    string(APPEND content "add_test([=[${PREFIX}${name}]=] [=[${EXE}]=] --exact [=[${name}]=] --test-threads 1)\n")
+    string(APPEND content "set_tests_properties([=[${PREFIX}${name}]=] PROPERTIES LABELS hook_chain)\n")
+  endif()
+endforeach()
+file(WRITE "${OUT}" "${content}")
