@@ -1,0 +1,187 @@
+#include "files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tove {
+namespace {
+
+[[noreturn]] void throw_errno(int error, std::string_view action, const std::filesystem::path& object) {
+    throw std::system_error(error, std::generic_category(),
+                            std::string{"cannot "}.append(action).append(" ").append(object.string()));
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+    int fd = -1;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Closes without retrying: after EINTR the descriptor is already gone on Linux.
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::string_view env(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string_view{} : std::string_view{value};
+}
+
+}  // namespace
+
+std::filesystem::path data_home() {
+    if (const auto vesk = env("VESK_HOME"); !vesk.empty()) {
+        return std::filesystem::path{vesk};
+    }
+    if (const auto home = env("HOME"); !home.empty()) {
+        return std::filesystem::path{home} / ".vesk";
+    }
+    throw std::runtime_error("cannot find the data home: neither VESK_HOME nor HOME is set");
+}
+
+std::int64_t now_seconds() noexcept {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::string read_all(int fd, std::string_view what) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return out;
+        } else if (errno != EINTR) {
+            throw_errno(errno, "read", what);
+        }
+    }
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    Fd fd{open_retrying(path.c_str(), O_RDONLY | O_NOCTTY)};
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return std::nullopt;
+        }
+        throw_errno(errno, "open", path);
+    }
+    return read_all(fd.get(), path.string());
+}
+
+void write_all(int fd, std::string_view bytes, std::string_view what) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (errno != EINTR) {
+            throw_errno(errno, "write", what);
+        }
+    }
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        return true;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+        return false;
+    }
+    throw_errno(errno, "inspect", path);
+}
+
+bool directory_exists(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        return S_ISDIR(info.st_mode);
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+        return false;
+    }
+    throw_errno(errno, "inspect", path);
+}
+
+void touch(const std::filesystem::path& path) {
+    // No O_TRUNC: an existing sentinel is already what we want.
+    Fd fd{open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY, 0644)};
+    if (fd.get() < 0) {
+        // Something already sits there (a directory, say): the entry exists,
+        // which is all a sentinel says.
+        if (errno == EISDIR) {
+            return;
+        }
+        throw_errno(errno, "create", path);
+    }
+}
+
+bool remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) == 0) {
+        return true;
+    }
+    if (errno == ENOENT) {
+        return false;
+    }
+    throw_errno(errno, "remove", path);
+}
+
+void replace_file(const std::filesystem::path& path, std::string_view content) {
+    std::string pattern = path.string() + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    Fd fd{::mkostemp(name.data(), O_CLOEXEC)};
+    if (fd.get() < 0) {
+        throw_errno(errno, "create a temporary file for", path);
+    }
+    const std::filesystem::path temporary{name.data()};
+    try {
+        write_all(fd.get(), content, temporary.string());
+        // A failed close can mean the data never made it (NFS, quotas): do not
+        // rename a file we are not sure of.
+        if (::close(fd.release()) != 0) {
+            throw_errno(errno, "close", temporary);
+        }
+        if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            throw_errno(errno, "replace", path);
+        }
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+}
+
+void warn(std::string_view message) noexcept {
+    try {
+        std::string line = "tove: ";
+        line.append(message).append("\n");
+        write_all(STDERR_FILENO, line, "standard error");
+    } catch (...) {
+        // Nowhere left to report to.
+    }
+}
+
+}  // namespace tove
