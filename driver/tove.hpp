@@ -5,10 +5,13 @@
 #include "driver/process.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace driver {
 
@@ -23,6 +26,23 @@ struct HookOutput {
 };
 
 enum class Hook { check, idle };
+
+// A tove run that could not start, be waited for, or finish within the run
+// time limit. what() is the step's own message ("failed to spawn hook-check",
+// "deliver failed", ...) followed by the ProcessError's text, or for the time
+// limit a sentence of its own. Failed writes and reads leave as the
+// ProcessError itself.
+class ToveError : public std::system_error {
+public:
+    ToveError(ProcessStage stage, std::error_code code, const std::string& message)
+        : std::system_error(code, message), stage_(stage), message_(message) {}
+    const char* what() const noexcept override { return message_.what(); }
+    ProcessStage stage() const noexcept { return stage_; }
+
+private:
+    ProcessStage stage_;
+    std::runtime_error message_;  // shares its text, so copying the error cannot throw
+};
 
 // The base command for running `program` against the sandbox home: HOME,
 // USERPROFILE and VESK_HOME (home/.vesk) set, everything else inherited.
@@ -59,6 +79,8 @@ DeliverResult deliver(const std::filesystem::path& home, std::string_view agent,
 
 // An optional limit for every tove run of this process, set once before any
 // case starts (the runner's --timeout); unset, runs are waited for without limit.
+// A run that passes it is killed with everything it started, and ToveError with
+// stage timeout leaves the call.
 void set_run_timeout(std::optional<std::chrono::milliseconds> limit);
 std::optional<std::chrono::milliseconds> run_timeout();
 
