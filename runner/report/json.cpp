@@ -1,0 +1,60 @@
+// One compact JSON object per line per event, for tools that read the run as it goes.
+
+#include "runner/report/reporter.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace runner::report {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+double seconds(std::chrono::nanoseconds duration) { return std::chrono::duration<double>(duration).count(); }
+
+class JsonLines final : public Reporter {
+public:
+    explicit JsonLines(Output& out) : out_(out) {}
+
+    void run_started(std::size_t case_count) override {
+        emit({{"type", "suite"}, {"event", "started"}, {"test_count", case_count}});
+    }
+    void case_started(std::string_view name) override {
+        emit({{"type", "test"}, {"event", "started"}, {"name", name}});
+    }
+    void case_running_long(std::string_view name, std::chrono::nanoseconds) override {
+        emit({{"type", "test"}, {"event", "timeout"}, {"name", name}});
+    }
+    void case_ended(const CaseEnd& end) override {
+        Json event{{"type", "test"},
+                   {"name", end.name},
+                   {"event", end.passed ? "ok" : "failed"},
+                   {"exec_time", seconds(end.duration)}};
+        if (!end.passed) event["stdout"] = end.output;
+        emit(event);
+    }
+    void run_ended(const RunEnd& end) override {
+        emit({{"type", "suite"},
+              {"event", end.failed == 0 ? "ok" : "failed"},
+              {"passed", end.passed},
+              {"failed", end.failed},
+              {"ignored", 0},
+              {"measured", 0},
+              {"filtered_out", end.filtered_out},
+              {"exec_time", seconds(end.elapsed)}});
+    }
+
+private:
+    void emit(const Json& event) {
+        // A case may print bytes that are not UTF-8; they become U+FFFD rather
+        // than an exception that would lose the whole line.
+        out_.write(event.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+    }
+
+    Output& out_;
+};
+
+}  // namespace
+
+std::unique_ptr<Reporter> make_json(Output& out) { return std::make_unique<JsonLines>(out); }
+
+}  // namespace runner::report

@@ -1,0 +1,38 @@
+#pragma once
+// Where a report goes. Every write is checked: a report that silently loses
+// lines is worse than a run that stops with an error.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace runner::report {
+
+class Output {
+public:
+    virtual ~Output() = default;
+    // Writes all of `text` or throws std::system_error.
+    virtual void write(std::string_view text) = 0;
+};
+
+// Writes with write(2) straight to file descriptors, never through std::cout,
+// so capturing the cases' output can never swallow the report.
+class FdOutput final : public Output {
+public:
+    // `what` names the target in errors: "cannot write <what>".
+    void add(int fd, std::string what);
+    void write(std::string_view text) override;
+
+private:
+    struct Target {
+        int fd;
+        std::string what;
+    };
+    std::vector<Target> targets_;
+};
+
+// Writes all of `text` to `fd`, retrying short writes and EINTR; throws
+// std::system_error "cannot write <what>".
+void write_all(int fd, std::string_view text, const std::string& what);
+
+}  // namespace runner::report

@@ -1,0 +1,33 @@
+// One line per case as it ends: "test NAME ... ok".
+
+#include "runner/report/console.hpp"
+
+#include <fmt/format.h>
+
+namespace runner::report {
+namespace {
+
+class Pretty final : public Reporter {
+public:
+    Pretty(Output& out, bool color) : console_(out, color) {}
+
+    void run_started(std::size_t case_count) override { console_.header(case_count); }
+    void case_started(std::string_view) override {}
+    void case_running_long(std::string_view name, std::chrono::nanoseconds running_for) override {
+        console_.running_long(name, running_for);
+    }
+    void case_ended(const CaseEnd& end) override {
+        console_.out().write(fmt::format("test {} ... {}\n", end.name, console_.outcome(end.passed)));
+        console_.record(end);
+    }
+    void run_ended(const RunEnd& end) override { console_.footer(end); }
+
+private:
+    Console console_;
+};
+
+}  // namespace
+
+std::unique_ptr<Reporter> make_pretty(Output& out, bool color) { return std::make_unique<Pretty>(out, color); }
+
+}  // namespace runner::report

@@ -1,0 +1,168 @@
+#include "runner/schedule.hpp"
+
+#include "runner/capture.hpp"
+#include "runner/check.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <thread>
+
+namespace runner {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The kernel's limit is 16 bytes including the terminating zero.
+constexpr std::size_t thread_name_max = 15;
+
+struct Running {
+    const Case* the_case;
+    Clock::time_point started;
+    bool noticed = false;  // the long-running notice was given
+    bool done = false;     // guarded by the scheduler's mutex
+    CaseResult result;
+    std::thread thread;
+};
+
+std::string failure_text(std::string_view name, const std::string& message, const std::source_location* where) {
+    std::string text = where != nullptr ? fmt::format("case '{}' failed at {}:{}:{}:\n", name, where->file_name(),
+                                                      where->line(), where->column())
+                                        : fmt::format("case '{}' failed:\n", name);
+    text += message;
+    if (text.back() != '\n') text += '\n';
+    return text;
+}
+
+// Everything a case throws is caught here, on its own thread, so a case can
+// only ever fail itself.
+void run_one(Running& running, bool capture) {
+    const std::string name = thread_name_for(running.the_case->name);
+    // Naming is a courtesy to debuggers and ps; a refusal changes nothing.
+    (void)pthread_setname_np(pthread_self(), name.c_str());
+
+    std::string printed;
+    std::optional<ThreadCapture> sink;
+    if (capture) sink.emplace(printed);
+
+    CaseResult& result = running.result;
+    const Case& the_case = *running.the_case;
+    const Clock::time_point start = Clock::now();
+    std::string head;
+    try {
+        the_case.entry();
+        result.passed = true;
+    } catch (const Failure& failure) {
+        result.message = failure.message();
+        head = failure_text(the_case.name, result.message, &failure.where());
+    } catch (const std::exception& error) {
+        result.message = error.what();
+        head = failure_text(the_case.name, result.message, nullptr);
+    } catch (...) {
+        result.message = "unknown failure";
+        head = failure_text(the_case.name, result.message, nullptr);
+    }
+    result.duration = Clock::now() - start;
+    sink.reset();
+    if (!result.passed) result.output = head + printed;
+}
+
+}  // namespace
+
+std::string thread_name_for(std::string_view case_name) {
+    std::size_t length = std::min(case_name.size(), thread_name_max);
+    // Back off over UTF-8 continuation bytes when the cut falls inside a character.
+    if (length < case_name.size()) {
+        while (length > 0 && (static_cast<unsigned char>(case_name[length]) & 0xC0u) == 0x80u) --length;
+    }
+    return std::string{case_name.substr(0, length)};
+}
+
+void run_cases(std::span<const Case> cases, const ScheduleSettings& settings, CaseEvents& events) {
+    const std::size_t workers = std::max<std::size_t>(settings.workers, 1);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::list<Running> running;  // stable addresses: each thread holds a reference to its entry
+    std::size_t next = 0;
+    std::exception_ptr error;
+
+    // After a failed event nothing more is reported, but every started thread is still joined.
+    const auto report = [&](auto&& event) {
+        if (error) return;
+        try {
+            event();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    };
+
+    for (;;) {
+        while (!error && next < cases.size() && running.size() < workers) {
+            const Case& the_case = cases[next++];
+            report([&] { events.started(the_case); });
+            if (error) break;
+            Running& entry = running.emplace_back(Running{&the_case, Clock::now(), false, false, {}, {}});
+            entry.result.name = the_case.name;
+            try {
+                entry.thread = std::thread([&entry, &mutex, &changed, capture = settings.capture] {
+                    run_one(entry, capture);
+                    const std::lock_guard lock{mutex};
+                    entry.done = true;
+                    changed.notify_one();
+                });
+            } catch (...) {
+                running.pop_back();
+                error = std::current_exception();
+            }
+        }
+        if (running.empty()) break;
+
+        {
+            std::unique_lock lock{mutex};
+            const auto any_done = [&] {
+                for (const Running& entry : running)
+                    if (entry.done) return true;
+                return false;
+            };
+            std::optional<Clock::time_point> deadline;
+            for (const Running& entry : running) {
+                if (entry.noticed) continue;
+                const auto due = entry.started + settings.long_running_after;
+                if (!deadline || due < *deadline) deadline = due;
+            }
+            if (deadline) {
+                changed.wait_until(lock, *deadline, any_done);
+            } else {
+                changed.wait(lock, any_done);
+            }
+        }
+
+        const Clock::time_point now = Clock::now();
+        for (auto it = running.begin(); it != running.end();) {
+            bool done = false;
+            {
+                const std::lock_guard lock{mutex};
+                done = it->done;
+            }
+            if (done) {
+                it->thread.join();
+                report([&] { events.ended(it->result); });
+                it = running.erase(it);
+                continue;
+            }
+            if (!it->noticed && now - it->started >= settings.long_running_after) {
+                it->noticed = true;
+                report([&] { events.running_long(*it->the_case, now - it->started); });
+            }
+            ++it;
+        }
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace runner
