@@ -1,0 +1,333 @@
+// The runner seen from outside: the demo run as a child with command lines,
+// environments and standard outputs that users and CI give it.
+
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+using namespace runner_test;
+
+namespace {
+
+const std::vector<std::string> all_names{
+    "full_hook_chain_deliver_check_idle", "hook_check_clears_idle_ready",     "hook_check_drains_pending_message",
+    "hook_check_no_messages_returns_empty", "hook_idle_leaves_messages_for_poll", "hook_idle_sets_idle_ready",
+    "session_cache_populated_on_lookup",
+};
+
+// Names of the cases the report says ran, in name order.
+std::vector<std::string> reported_cases(const std::string& out) {
+    static const std::regex line{R"(^test (\S+) \.\.\. (ok|FAILED)$)"};
+    std::vector<std::string> names;
+    for (const std::string& text : lines_of(out)) {
+        std::smatch match;
+        if (std::regex_match(text, match, line)) names.push_back(match[1]);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The summary line without its time.
+std::string summary(const std::string& out) {
+    for (const std::string& text : lines_of(out)) {
+        if (text.starts_with("test result: ")) return text.substr(0, text.find("; finished in "));
+    }
+    return "(no summary)";
+}
+
+std::string summary_of(const char* outcome, std::size_t passed, std::size_t failed, std::size_t filtered) {
+    return std::string{"test result: "} + outcome + ". " + std::to_string(passed) + " passed; " +
+           std::to_string(failed) + " failed; 0 ignored; 0 measured; " + std::to_string(filtered) + " filtered out";
+}
+
+struct SelectionRow {
+    std::vector<std::string> args;
+    std::vector<std::string> selected;
+};
+
+TEST(RunnerCli, selects_cases_by_filters_exact_names_and_skips) {
+    const std::vector<SelectionRow> rows{
+        {{}, all_names},
+        {{"hook_check"},
+         {"hook_check_clears_idle_ready", "hook_check_drains_pending_message", "hook_check_no_messages_returns_empty"}},
+        {{"idle"},
+         {"full_hook_chain_deliver_check_idle", "hook_check_clears_idle_ready", "hook_idle_leaves_messages_for_poll",
+          "hook_idle_sets_idle_ready"}},
+        {{"session", "empty"}, {"hook_check_no_messages_returns_empty", "session_cache_populated_on_lookup"}},
+        {{"no_such_case"}, {}},
+        {{"Idle"}, {}},  // upper and lower case differ
+        {{"--exact", "hook_check"}, {}},
+        {{"--exact", "hook_idle_sets_idle_ready"}, {"hook_idle_sets_idle_ready"}},
+        {{"--skip", "hook_check"},
+         {"full_hook_chain_deliver_check_idle", "hook_idle_leaves_messages_for_poll", "hook_idle_sets_idle_ready",
+          "session_cache_populated_on_lookup"}},
+        {{"idle", "--skip", "hook_idle", "--skip=full"}, {"hook_check_clears_idle_ready"}},
+        {{"--exact", "--skip", "hook_idle"}, all_names},  // with --exact a skip is a whole name too
+        {{"--exact", "--skip", "hook_idle_sets_idle_ready", "hook_idle_sets_idle_ready", "hook_check_clears_idle_ready"},
+         {"hook_check_clears_idle_ready"}},
+        {{"--", "--exact"}, {}},  // after "--" everything is a filter
+    };
+    for (const SelectionRow& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        const ChildResult result = run_demo(row.args);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(reported_cases(result.out), row.selected);
+        const std::size_t count = row.selected.size();
+        EXPECT_NE(result.out.find("\nrunning " + std::to_string(count) + (count == 1 ? " test\n" : " tests\n")),
+                  std::string::npos);
+        EXPECT_EQ(summary(result.out), summary_of("ok", count, 0, all_names.size() - count));
+    }
+}
+
+TEST(RunnerCli, list_prints_the_selected_names_and_runs_nothing) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows{
+        {{"--list", "idle"},
+         "full_hook_chain_deliver_check_idle: test\nhook_check_clears_idle_ready: test\n"
+         "hook_idle_leaves_messages_for_poll: test\nhook_idle_sets_idle_ready: test\n\n4 tests, 0 benchmarks\n"},
+        {{"--exact", "--list", "hook_idle_sets_idle_ready"}, "hook_idle_sets_idle_ready: test\n\n1 test, 0 benchmarks\n"},
+        {{"--list", "nothing"}, "\n0 tests, 0 benchmarks\n"},
+    };
+    for (const auto& [args, expected] : rows) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const TempDir dir;
+        const ChildResult result = run_demo(args, {{"RUNNER_DEMO_JOURNAL", (dir / "journal").string()}});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, expected);
+        EXPECT_FALSE(std::filesystem::exists(dir / "journal"));
+    }
+}
+
+TEST(RunnerCli, bad_command_line_prints_one_error_line_and_runs_nothing) {
+    struct Row {
+        std::vector<std::string> args;
+        EnvChanges env;
+        std::string expected_error;
+    };
+    const std::vector<Row> rows{
+        {{"--bogus"}, {}, "unrecognized option '--bogus'"},
+        {{"-x"}, {}, "unrecognized option '-x'"},
+        {{"--test-threads"}, {}, "option '--test-threads' requires a value"},
+        {{"--test-threads", "0"}, {}, "invalid value '0' for --test-threads"},
+        {{"--test-threads=two"}, {}, "invalid value 'two' for --test-threads"},
+        {{"--test-threads", "-1"}, {}, "invalid value '-1' for --test-threads"},
+        {{"--test-threads", "99999999999999999999999"}, {}, "invalid value '99999999999999999999999'"},
+        {{"--format", "xml"}, {}, "invalid value 'xml' for --format"},
+        {{"--format="}, {}, "invalid value '' for --format"},
+        {{"--format", "json", "--format", "terse"}, {}, "option '--format' given more than once"},
+        {{"--color", "sometimes"}, {}, "invalid value 'sometimes' for --color"},
+        {{"--timeout", "0"}, {}, "invalid value '0' for --timeout"},
+        {{"--timeout", "-3"}, {}, "invalid value '-3' for --timeout"},
+        {{"--timeout=inf"}, {}, "invalid value 'inf' for --timeout"},
+        {{"--timeout", "1e400"}, {}, "invalid value '1e400' for --timeout"},
+        {{"--timeout"}, {}, "option '--timeout' requires a value"},
+        {{"--skip"}, {}, "option '--skip' requires a value"},
+        {{"--exact=yes"}, {}, "option '--exact' takes no value"},
+        {{"--logfile="}, {}, "option '--logfile' requires a path"},
+        {{}, {{"HOOK_CHAIN_TEST_THREADS", "abc"}}, "invalid value 'abc' in HOOK_CHAIN_TEST_THREADS"},
+        {{}, {{"HOOK_CHAIN_TEST_THREADS", "0"}}, "invalid value '0' in HOOK_CHAIN_TEST_THREADS"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        const TempDir dir;
+        EnvChanges env = row.env;
+        env.emplace_back("RUNNER_DEMO_JOURNAL", (dir / "journal").string());
+        const ChildResult result = run_demo(row.args, env);
+        EXPECT_EQ(result.exit_code, 101);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.starts_with("error: " + row.expected_error)) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_TRUE(result.err.ends_with("\n"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "journal"));
+    }
+}
+
+TEST(RunnerCli, test_threads_option_wins_over_a_bad_environment_value) {
+    const ChildResult result = run_demo({"--test-threads", "2", "hook_idle"}, {{"HOOK_CHAIN_TEST_THREADS", "bad"}});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(summary(result.out), summary_of("ok", 2, 0, 5));
+}
+
+TEST(RunnerCli, failing_case_fails_alone_and_its_message_and_output_appear_under_its_name) {
+    const ChildResult result = run_demo({}, {{"RUNNER_DEMO_FAIL", "hook_idle_sets_idle_ready=check"}});
+    EXPECT_EQ(result.exit_code, 101);
+    EXPECT_EQ(result.term_signal, 0);
+    EXPECT_EQ(reported_cases(result.out), all_names);
+    for (const std::string& name : all_names) {
+        const std::string outcome = name == "hook_idle_sets_idle_ready" ? "FAILED" : "ok";
+        EXPECT_NE(result.out.find("test " + name + " ... " + outcome + "\n"), std::string::npos) << name;
+    }
+    EXPECT_EQ(summary(result.out), summary_of("FAILED", 6, 1, 0));
+
+    // The failure text first, then everything the case printed, from all three streams.
+    const std::regex block{
+        "\n---- hook_idle_sets_idle_ready stdout ----\n"
+        "case 'hook_idle_sets_idle_ready' failed at tests/runner/demo\\.cpp:[0-9]+:[0-9]+:\n"
+        "hook-check should always exit 0\n"
+        "  actual: 57\n"
+        "expected: 0\n"
+        "(hook_idle_sets_idle_ready says hello on (stdout|stderr|stdlog)\n){3}"
+        "\n\nfailures:\n    hook_idle_sets_idle_ready\n\ntest result: "};
+    EXPECT_TRUE(std::regex_search(result.out, block)) << result.out;
+    for (const char* stream : {"stdout", "stderr", "stdlog"}) {
+        EXPECT_NE(result.out.find(std::string{"hook_idle_sets_idle_ready says hello on "} + stream),
+                  std::string::npos);
+    }
+
+    // What passing cases printed is shown nowhere.
+    EXPECT_EQ(result.out.find("hook_check_clears_idle_ready says hello"), std::string::npos);
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(RunnerCli, nocapture_lets_case_output_through_and_still_shows_the_failure) {
+    const ChildResult result =
+        run_demo({"--nocapture", "--test-threads", "1"}, {{"RUNNER_DEMO_FAIL", "hook_idle_sets_idle_ready=check"}});
+    EXPECT_EQ(result.exit_code, 101);
+    for (const std::string& name : all_names) {
+        EXPECT_NE(result.out.find(name + " says hello on stdout\n"), std::string::npos) << name;
+        EXPECT_NE(result.err.find(name + " says hello on stderr\n"), std::string::npos) << name;
+        EXPECT_NE(result.err.find(name + " says hello on stdlog\n"), std::string::npos) << name;
+    }
+    EXPECT_NE(result.out.find("---- hook_idle_sets_idle_ready stdout ----\n"
+                              "case 'hook_idle_sets_idle_ready' failed at "),
+              std::string::npos);
+}
+
+TEST(RunnerCli, one_worker_starts_cases_in_table_order_each_after_the_previous_ended) {
+    const std::vector<std::pair<std::vector<std::string>, EnvChanges>> rows{
+        {{"--test-threads", "1"}, {}},
+        {{"--test-threads=1"}, {{"HOOK_CHAIN_TEST_THREADS", "4"}}},
+        {{}, {{"HOOK_CHAIN_TEST_THREADS", "1"}}},
+    };
+    std::vector<std::string> expected{"timeout none"};
+    for (const std::string& name : all_names) {
+        // Each case runs on a thread named after it, cut to the kernel's 15 bytes.
+        expected.push_back("start " + name + " " + name.substr(0, 15));
+        expected.push_back("end " + name);
+    }
+    for (const auto& [args, env] : rows) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const TempDir dir;
+        EnvChanges with_journal = env;
+        with_journal.emplace_back("RUNNER_DEMO_JOURNAL", (dir / "journal").string());
+        const ChildResult result = run_demo(args, with_journal);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(lines_of(read_file(dir / "journal")), expected);
+    }
+}
+
+TEST(RunnerCli, every_case_runs_on_a_thread_named_after_it_with_several_workers) {
+    const TempDir dir;
+    const ChildResult result = run_demo({"--test-threads", "4"}, {{"RUNNER_DEMO_JOURNAL", (dir / "journal").string()}});
+    EXPECT_EQ(result.exit_code, 0);
+    std::set<std::string> starts;
+    for (const std::string& line : lines_of(read_file(dir / "journal")))
+        if (line.starts_with("start ")) starts.insert(line);
+    std::set<std::string> expected;
+    for (const std::string& name : all_names) expected.insert("start " + name + " " + name.substr(0, 15));
+    EXPECT_EQ(starts, expected);
+}
+
+TEST(RunnerCli, child_timeout_is_handed_to_the_program_before_any_case_starts) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows{
+        {{}, "timeout none"},
+        {{"--timeout", "1.5"}, "timeout 1500"},
+        {{"--timeout=2"}, "timeout 2000"},
+        {{"--timeout", "0.0001"}, "timeout 1"},
+    };
+    for (const auto& [args, expected] : rows) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const TempDir dir;
+        const ChildResult result = run_demo(args, {{"RUNNER_DEMO_JOURNAL", (dir / "journal").string()}});
+        EXPECT_EQ(result.exit_code, 0);
+        const auto journal = lines_of(read_file(dir / "journal"));
+        ASSERT_FALSE(journal.empty());
+        EXPECT_EQ(journal.front(), expected);
+        EXPECT_EQ(std::count_if(journal.begin(), journal.end(),
+                                [](const std::string& line) { return line.starts_with("timeout"); }),
+                  1);
+    }
+}
+
+TEST(RunnerCli, help_documents_every_option_and_runs_nothing) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"--help"}, {"idle", "--help"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const TempDir dir;
+        const ChildResult result = run_demo(args, {{"RUNNER_DEMO_JOURNAL", (dir / "journal").string()}});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_TRUE(result.out.starts_with("Usage: "));
+        for (const char* documented : {"--exact", "--skip", "--list", "--test-threads", "--nocapture", "--format",
+                                       "-q", "--quiet", "--color", "--logfile", "--timeout", "-h", "--help",
+                                       "HOOK_CHAIN_TEST_THREADS", "NO_COLOR"}) {
+            EXPECT_NE(result.out.find(documented), std::string::npos) << documented;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "journal"));
+    }
+}
+
+TEST(RunnerCli, report_that_cannot_be_written_ends_the_run_with_an_error_not_a_signal) {
+    struct Row {
+        std::vector<std::string> args;
+        Stdout mode;
+        std::string expected_error;
+    };
+    const std::vector<Row> rows{
+        {{}, Stdout::closed, "error: cannot write report: Bad file descriptor\n"},
+        {{}, Stdout::broken_pipe, "error: cannot write report: Broken pipe\n"},
+        // junit writes only at the end, after every case ran
+        {{"--format", "junit"}, Stdout::broken_pipe, "error: cannot write report: Broken pipe\n"},
+        {{"--format=json"}, Stdout::broken_pipe, "error: cannot write report: Broken pipe\n"},
+        {{"--list"}, Stdout::broken_pipe, "error: cannot write list: Broken pipe\n"},
+        {{"--help"}, Stdout::closed, "error: cannot write help: Bad file descriptor\n"},
+        {{"--logfile", "/dev/full"}, Stdout::pipe, "error: cannot write log file /dev/full: No space left on device\n"},
+        {{"--logfile", "/nonexistent-runner-dir/run.log"}, Stdout::pipe,
+         "error: cannot open log file /nonexistent-runner-dir/run.log: No such file or directory\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        const ChildResult result = run_demo(row.args, {}, row.mode);
+        EXPECT_EQ(result.term_signal, 0);
+        EXPECT_EQ(result.exit_code, 101);
+        EXPECT_EQ(result.err, row.expected_error);
+    }
+}
+
+TEST(RunnerCli, logfile_receives_the_same_report_as_standard_output) {
+    for (const char* format : {"pretty", "json"}) {
+        SCOPED_TRACE(format);
+        const TempDir dir;
+        const ChildResult result = run_demo({"--format", format, "--logfile", (dir / "run.log").string()},
+                                            {{"RUNNER_DEMO_FAIL", "hook_check_clears_idle_ready=throw"}});
+        EXPECT_EQ(result.exit_code, 101);
+        EXPECT_FALSE(result.out.empty());
+        EXPECT_EQ(read_file(dir / "run.log"), result.out);
+    }
+}
+
+TEST(RunnerCli, only_ok_and_failed_are_coloured_and_only_when_asked_or_on_a_terminal) {
+    const std::string green_ok = "\x1b[32mok\x1b[0m";
+    const std::string red_failed = "\x1b[31mFAILED\x1b[0m";
+    const EnvChanges one_fails{{"RUNNER_DEMO_FAIL", "hook_idle_sets_idle_ready=check"}};
+
+    const ChildResult always = run_demo({"--color", "always"}, one_fails);
+    EXPECT_NE(always.out.find("test hook_check_clears_idle_ready ... " + green_ok + "\n"), std::string::npos);
+    EXPECT_NE(always.out.find("test hook_idle_sets_idle_ready ... " + red_failed + "\n"), std::string::npos);
+    EXPECT_NE(always.out.find("\ntest result: " + red_failed + ". 6 passed"), std::string::npos);
+    EXPECT_EQ(std::count(always.out.begin(), always.out.end(), '\x1b'), 2 * (7 + 1));
+
+    const ChildResult terse = run_demo({"-q", "--color=always", "hook_check"});
+    EXPECT_NE(terse.out.find("\n...\ntest result: " + green_ok + ". 3 passed"), std::string::npos) << terse.out;
+
+    // Standard output is a pipe here, so auto means no colour.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--color", "never"}, {"--color", "auto"}, {}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const ChildResult plain = run_demo(args, one_fails);
+        EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
+    }
+}
+
+}  // namespace

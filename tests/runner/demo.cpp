@@ -1,0 +1,111 @@
+// A stand-in suite for the runner's tests: the seven real case names with
+// trivial bodies. Every case passes unless RUNNER_DEMO_FAIL names it:
+//
+//   RUNNER_DEMO_FAIL=hook_idle_sets_idle_ready=check,session_cache_populated_on_lookup=throw
+//
+// ways to fail: check (CHECK_EQ_MSG), throw (std::runtime_error), unknown
+// (throws an int), raw (a message and output that are not clean text).
+// With RUNNER_DEMO_JOURNAL=PATH each case appends "start NAME THREAD_NAME" and
+// "end NAME" lines to PATH, and the child timeout handed over by the runner is
+// recorded first.
+
+#include "runner/check.hpp"
+#include "runner/run.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <iostream>
+#include <pthread.h>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Each line goes out in one O_APPEND write, so lines from concurrent cases never mix.
+void journal(const std::string& line) {
+    const char* path = std::getenv("RUNNER_DEMO_JOURNAL");
+    if (path == nullptr) return;
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open journal");
+    const std::string text = line + "\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) throw std::runtime_error("cannot write journal");
+}
+
+std::string failure_kind(std::string_view name) {
+    const char* spec = std::getenv("RUNNER_DEMO_FAIL");
+    if (spec == nullptr) return {};
+    std::string_view rest = spec;
+    while (!rest.empty()) {
+        const std::string_view item = rest.substr(0, rest.find(','));
+        rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+        const auto eq = item.find('=');
+        if (eq != std::string_view::npos && item.substr(0, eq) == name) return std::string{item.substr(eq + 1)};
+    }
+    return {};
+}
+
+void demo_case(std::string_view name) {
+    std::array<char, 16> thread_name{};
+    pthread_getname_np(pthread_self(), thread_name.data(), thread_name.size());
+    journal("start " + std::string{name} + " " + thread_name.data());
+
+    std::cout << name << " says hello on stdout\n";
+    std::cerr << name << " says hello on stderr\n";
+    std::clog << name << " says hello on stdlog" << std::endl;
+    // Long enough that two cases in a row would overlap if they were not run one after another.
+    if (std::getenv("RUNNER_DEMO_JOURNAL") != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    journal("end " + std::string{name});
+
+    const std::string kind = failure_kind(name);
+    if (kind == "check") {
+        const int exit_code = 57;
+        CHECK_EQ_MSG(exit_code, 0, "hook-check should always exit 0");
+    } else if (kind == "throw") {
+        throw std::runtime_error("spool <main> is locked & \"busy\"");
+    } else if (kind == "unknown") {
+        throw 42;
+    } else if (kind == "raw") {
+        std::cout << "bell \x07, escape \x1b[31m, not UTF-8 \xff\xfe, and a tab\tend\n";
+        CHECK_MSG(false, "control \x01 and \xc3\x28 broken\nsecond line");
+    }
+}
+
+#define DEMO_CASE(name) \
+    void name() { demo_case(#name); }
+
+DEMO_CASE(full_hook_chain_deliver_check_idle)
+DEMO_CASE(hook_check_clears_idle_ready)
+DEMO_CASE(hook_check_drains_pending_message)
+DEMO_CASE(hook_check_no_messages_returns_empty)
+DEMO_CASE(hook_idle_leaves_messages_for_poll)
+DEMO_CASE(hook_idle_sets_idle_ready)
+DEMO_CASE(session_cache_populated_on_lookup)
+
+constexpr std::array<runner::Case, 7> table{{
+    {"full_hook_chain_deliver_check_idle", full_hook_chain_deliver_check_idle},
+    {"hook_check_clears_idle_ready", hook_check_clears_idle_ready},
+    {"hook_check_drains_pending_message", hook_check_drains_pending_message},
+    {"hook_check_no_messages_returns_empty", hook_check_no_messages_returns_empty},
+    {"hook_idle_leaves_messages_for_poll", hook_idle_leaves_messages_for_poll},
+    {"hook_idle_sets_idle_ready", hook_idle_sets_idle_ready},
+    {"session_cache_populated_on_lookup", session_cache_populated_on_lookup},
+}};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    runner::RunHooks hooks;
+    hooks.set_child_timeout = [](std::optional<std::chrono::milliseconds> timeout) {
+        journal(timeout ? "timeout " + std::to_string(timeout->count()) : "timeout none");
+    };
+    runner::run(argc, argv, table, hooks);
+    return 0;
+}

@@ -1,0 +1,103 @@
+// The four report formats compared byte for byte with files under golden/,
+// times and source lines normalised. HOOK_CHAIN_UPDATE_GOLDEN=1 rewrites them.
+
+#include "support.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+using namespace runner_test;
+
+namespace {
+
+const std::filesystem::path golden_dir = RUNNER_GOLDEN_DIR;
+
+// With "--skip poll": three passing cases, one of each way to fail and one filtered out.
+const EnvChanges mixed_outcomes{
+    {"RUNNER_DEMO_FAIL",
+     "hook_check_clears_idle_ready=check,hook_idle_sets_idle_ready=throw,session_cache_populated_on_lookup=unknown"}};
+
+std::string normalise(std::string text) {
+    const std::pair<const char*, const char*> rules[] = {
+        {R"(finished in [0-9]+\.[0-9]{2}s)", "finished in S.SSs"},
+        {R"("exec_time":[-+.0-9eE]+)", R"("exec_time":T)"},
+        {R"(time="[0-9]+\.[0-9]{3}")", R"(time="T")"},
+        {R"(demo\.cpp:[0-9]+:[0-9]+:)", "demo.cpp:LINE:COLUMN:"},
+    };
+    for (const auto& [pattern, replacement] : rules) text = std::regex_replace(text, std::regex{pattern}, replacement);
+    return text;
+}
+
+void expect_matches_golden(const std::string& actual, const std::string& file) {
+    const std::filesystem::path path = golden_dir / file;
+    if (const char* update = std::getenv("HOOK_CHAIN_UPDATE_GOLDEN"); update != nullptr && *update == '1') {
+        std::ofstream{path, std::ios::binary} << actual;
+        return;
+    }
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_EQ(actual, read_file(path)) << "compare with " << path;
+}
+
+bool well_formed_xml(const std::string& xml, const TempDir& dir) {
+    const std::filesystem::path file = dir / "report.xml";
+    std::ofstream{file, std::ios::binary} << xml;
+    const ChildResult lint = run_child({"/usr/bin/xmllint", "--noout", file.string()});
+    EXPECT_EQ(lint.err, "");
+    return lint.exit_code == 0;
+}
+
+TEST(RunnerReport, every_format_matches_its_golden_file) {
+    for (const char* format : {"pretty", "terse", "json", "junit"}) {
+        SCOPED_TRACE(format);
+        // One worker, so the order of events is fixed.
+        const ChildResult result =
+            run_demo({"--test-threads", "1", "--format", format, "--skip", "poll"}, mixed_outcomes);
+        EXPECT_EQ(result.exit_code, 101);
+        EXPECT_EQ(result.err, "");
+        expect_matches_golden(normalise(result.out), std::string{format} + ".txt");
+    }
+}
+
+TEST(RunnerReport, passing_run_matches_its_golden_file) {
+    const ChildResult result = run_demo({"--test-threads", "1", "idle"});
+    EXPECT_EQ(result.exit_code, 0);
+    expect_matches_golden(normalise(result.out), "pretty_ok.txt");
+}
+
+TEST(RunnerReport, junit_is_well_formed_even_for_markup_control_characters_and_bad_utf8) {
+    if (!std::filesystem::exists("/usr/bin/xmllint")) GTEST_SKIP() << "xmllint is not installed";
+    const TempDir dir;
+    for (const char* fail : {"hook_idle_sets_idle_ready=raw", mixed_outcomes.front().second->c_str()}) {
+        SCOPED_TRACE(fail);
+        const ChildResult result = run_demo({"--format", "junit"}, {{"RUNNER_DEMO_FAIL", fail}});
+        EXPECT_EQ(result.exit_code, 101);
+        EXPECT_TRUE(well_formed_xml(result.out, dir)) << result.out;
+    }
+    const ChildResult raw = run_demo({"--format", "junit"}, {{"RUNNER_DEMO_FAIL", "hook_idle_sets_idle_ready=raw"}});
+    // Only the first line of the message goes into the attribute; forbidden characters are dropped.
+    EXPECT_NE(raw.out.find(R"(message="control  and )" "\xEF\xBF\xBD" R"(( broken">)"), std::string::npos) << raw.out;
+    EXPECT_NE(raw.out.find("escape [31m, not UTF-8 \xEF\xBF\xBD\xEF\xBF\xBD, and a tab\tend"), std::string::npos);
+}
+
+TEST(RunnerReport, json_lines_parse_even_for_control_characters_and_bad_utf8) {
+    const ChildResult result = run_demo({"--format", "json"}, {{"RUNNER_DEMO_FAIL", "hook_idle_sets_idle_ready=raw"}});
+    EXPECT_EQ(result.exit_code, 101);
+    std::size_t failed_events = 0;
+    for (const std::string& line : lines_of(result.out)) {
+        SCOPED_TRACE(line);
+        const auto event = nlohmann::ordered_json::parse(line, nullptr, false);
+        ASSERT_FALSE(event.is_discarded());
+        if (event.value("event", "") != "failed" || event.value("type", "") != "test") continue;
+        ++failed_events;
+        const std::string stdout_text = event.at("stdout");
+        EXPECT_NE(stdout_text.find("control \x01 and \xEF\xBF\xBD( broken\nsecond line\n"), std::string::npos);
+        EXPECT_NE(stdout_text.find("bell \x07, escape \x1b[31m"), std::string::npos);
+    }
+    EXPECT_EQ(failed_events, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// The runner's parts in-process: checks, options, selection order, the
+// console formats' edges, the long-running notice and the trim helper.
+
+#include "runner/check.hpp"
+#include "runner/options.hpp"
+#include "runner/report/reporter.hpp"
+#include "runner/schedule.hpp"
+#include "runner/select.hpp"
+#include "runner/text.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Check, failures_carry_the_message_shapes_and_the_position_of_the_check) {
+    struct Row {
+        std::uint_least32_t line;
+        std::function<void()> check;
+        std::string message;
+    };
+    const std::string text = "hook output";
+    const std::vector<Row> rows{
+        {__LINE__, [] { CHECK(1 + 1 == 3); }, "assertion failed: 1 + 1 == 3"},
+        {__LINE__, [] { CHECK_MSG(false, "stdout should be empty"); }, "stdout should be empty"},
+        {__LINE__, [&] { CHECK_MSG(text.empty(), "stdout should be empty, got: " + text); },
+         "stdout should be empty, got: hook output"},
+        {__LINE__, [] { CHECK_EQ(57, 0); }, "assertion failed: 57 == 0\n  actual: 57\nexpected: 0"},
+        {__LINE__, [] { CHECK_EQ_MSG(57, 0, "hook-check should always exit 0"); },
+         "hook-check should always exit 0\n  actual: 57\nexpected: 0"},
+        {__LINE__, [&] { CHECK_EQ(text, "other"); },
+         "assertion failed: text == \"other\"\n  actual: \"hook output\"\nexpected: \"other\""},
+        {__LINE__, [] { CHECK_EQ(true, false); }, "assertion failed: true == false\n  actual: true\nexpected: false"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        try {
+            row.check();
+            ADD_FAILURE() << "the check passed";
+        } catch (const runner::Failure& failure) {
+            EXPECT_EQ(failure.message(), row.message);
+            EXPECT_STREQ(failure.what(), row.message.c_str());
+            EXPECT_EQ(failure.where().line(), row.line);
+            // The build maps the source directory away, so positions read as repository paths.
+            EXPECT_STREQ(failure.where().file_name(), "tests/runner/unit_test.cpp");
+        }
+    }
+}
+
+TEST(Check, passing_checks_evaluate_each_operand_once_and_do_not_throw) {
+    int evaluated = 0;
+    const auto count = [&] { return ++evaluated; };
+    CHECK(count() == 1);
+    CHECK_MSG(count() == 2, "second");
+    CHECK_EQ(count(), 3);
+    CHECK_EQ_MSG(count(), 4, "fourth");
+    EXPECT_EQ(evaluated, 4);
+}
+
+// Options as one line, so a table row states everything a parse produced.
+std::string describe(const runner::Options& o) {
+    static const std::map<runner::Format, const char*> formats{{runner::Format::pretty, "pretty"},
+                                                               {runner::Format::terse, "terse"},
+                                                               {runner::Format::json, "json"},
+                                                               {runner::Format::junit, "junit"}};
+    static const std::map<runner::ColorMode, const char*> colors{{runner::ColorMode::auto_detect, "auto"},
+                                                                 {runner::ColorMode::always, "always"},
+                                                                 {runner::ColorMode::never, "never"}};
+    return fmt::format("filters=[{}] skips=[{}]{}{}{}{} threads={} format={} color={} logfile={} timeout={}",
+                       fmt::join(o.filters, ","), fmt::join(o.skips, ","), o.exact ? " exact" : "",
+                       o.list ? " list" : "", o.help ? " help" : "", o.capture ? "" : " nocapture", o.test_threads,
+                       formats.at(o.format), colors.at(o.color), o.logfile.value_or("-"),
+                       o.timeout ? std::to_string(o.timeout->count()) + "ms" : "-");
+}
+
+TEST(Options, parse_values_in_both_spellings_with_environment_and_processor_defaults) {
+    struct Row {
+        std::vector<std::string_view> args;
+        std::optional<std::string> env_threads;
+        unsigned processors;
+        std::string expected;
+    };
+    const std::string defaults = " threads=4 format=pretty color=auto logfile=- timeout=-";
+    const std::vector<Row> rows{
+        {{}, {}, 4, "filters=[] skips=[]" + defaults},
+        {{}, {}, 0, "filters=[] skips=[] threads=1 format=pretty color=auto logfile=- timeout=-"},
+        {{}, "3", 4, "filters=[] skips=[] threads=3 format=pretty color=auto logfile=- timeout=-"},
+        {{"--test-threads", "2"}, "3", 4, "filters=[] skips=[] threads=2 format=pretty color=auto logfile=- timeout=-"},
+        {{"--test-threads=6"}, "junk", 4, "filters=[] skips=[] threads=6 format=pretty color=auto logfile=- timeout=-"},
+        {{"b", "--exact", "a", "--skip", "x", "--skip=y", "--list", "--nocapture"}, {}, 4,
+         "filters=[b,a] skips=[x,y] exact list nocapture" + defaults},
+        {{"-q"}, {}, 4, "filters=[] skips=[] threads=4 format=terse color=auto logfile=- timeout=-"},
+        {{"--quiet", "--format", "json"}, {}, 4,
+         "filters=[] skips=[] threads=4 format=json color=auto logfile=- timeout=-"},
+        {{"--format=junit", "--color", "never", "--logfile", "r.log"}, {}, 4,
+         "filters=[] skips=[] threads=4 format=junit color=never logfile=r.log timeout=-"},
+        {{"--color=always", "--timeout", "2.5"}, {}, 4,
+         "filters=[] skips=[] threads=4 format=pretty color=always logfile=- timeout=2500ms"},
+        {{"--timeout=0.0001"}, {}, 4, "filters=[] skips=[] threads=4 format=pretty color=auto logfile=- timeout=1ms"},
+        {{"-h", "--", "-q", "--help"}, {}, 4, "filters=[-q,--help] skips=[] help" + defaults},
+        {{"--skip", "--list"}, {}, 4, "filters=[] skips=[--list]" + defaults},  // a value may look like an option
+        {{"-"}, {}, 4, "filters=[-] skips=[]" + defaults},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        const auto env = [&](const char* name) -> std::optional<std::string> {
+            return std::string_view{name} == "HOOK_CHAIN_TEST_THREADS" ? row.env_threads : std::nullopt;
+        };
+        EXPECT_EQ(describe(runner::parse_options(row.args, env, row.processors)), row.expected);
+    }
+}
+
+TEST(Select, cases_come_out_in_name_order_whatever_the_table_order) {
+    const auto nothing = [] {};
+    const std::vector<runner::Case> table{{"b_case", nothing}, {"a_case", nothing}, {"c_case", nothing},
+                                          {"B_upper", nothing}};
+    runner::Options options;
+    options.skips = {"c_"};
+    const runner::Selection selection = runner::select_cases(table, options);
+    std::vector<std::string_view> names;
+    for (const runner::Case& selected : selection.cases) names.push_back(selected.name);
+    EXPECT_EQ(names, (std::vector<std::string_view>{"B_upper", "a_case", "b_case"}));  // byte order
+    EXPECT_EQ(selection.filtered_out, 1u);
+}
+
+class StringOutput final : public runner::report::Output {
+public:
+    void write(std::string_view chunk) override { text.append(chunk); }
+    std::string text;
+};
+
+TEST(Report, terse_wraps_at_88_characters_with_a_running_count) {
+    StringOutput out;
+    const auto terse = runner::report::make_terse(out, false);
+    terse->run_started(90);
+    for (int i = 0; i < 90; ++i) terse->case_ended({"case", i != 88, 1ms, "", ""});
+    EXPECT_EQ(out.text, "\nrunning 90 tests\n" + std::string(88, '.') + " 88/90\nF.");
+}
+
+TEST(Report, pretty_tells_of_a_long_running_case_in_whole_seconds) {
+    StringOutput out;
+    const auto pretty = runner::report::make_pretty(out, false);
+    pretty->run_started(1);
+    pretty->case_started("slow_case");
+    pretty->case_running_long("slow_case", 60s + 2ms);
+    pretty->case_ended({"slow_case", true, 61s, "", ""});
+    pretty->run_ended({1, 0, 6, 61s + 5ms});
+    EXPECT_EQ(out.text,
+              "\nrunning 1 test\n"
+              "test slow_case has been running for over 60 seconds\n"
+              "test slow_case ... ok\n"
+              "\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 6 filtered out; finished in 61.01s\n\n");
+}
+
+// The slow case waits until the scheduler has told of it, then lingers so the
+// scheduler has every chance to tell twice.
+std::mutex slow_mutex;
+std::condition_variable slow_told;
+bool slow_noticed = false;
+
+void slow_case() {
+    std::unique_lock lock{slow_mutex};
+    slow_told.wait_for(lock, 30s, [] { return slow_noticed; });
+    lock.unlock();
+    std::this_thread::sleep_for(30ms);
+}
+
+void quick_case() {}
+
+class Recorder final : public runner::CaseEvents {
+public:
+    void started(const runner::Case& c) override { events.push_back("started " + std::string{c.name}); }
+    void running_long(const runner::Case& c, std::chrono::nanoseconds) override {
+        events.push_back("running long " + std::string{c.name});
+        const std::lock_guard lock{slow_mutex};
+        slow_noticed = true;
+        slow_told.notify_all();
+    }
+    void ended(const runner::CaseResult& result) override {
+        events.push_back("ended " + std::string{result.name} + (result.passed ? " ok" : " failed"));
+    }
+    std::vector<std::string> events;
+};
+
+TEST(Schedule, long_running_case_is_told_of_once_and_not_stopped) {
+    const std::vector<runner::Case> cases{{"slow_case", slow_case}, {"quick_case", quick_case}};
+    Recorder recorder;
+    runner::run_cases(cases, {2, false, 1ms}, recorder);
+    const auto count = [&](const std::string& event) {
+        return std::count(recorder.events.begin(), recorder.events.end(), event);
+    };
+    EXPECT_EQ(count("running long slow_case"), 1);
+    EXPECT_EQ(count("ended slow_case ok"), 1);
+    EXPECT_EQ(count("ended quick_case ok"), 1);
+    EXPECT_EQ(recorder.events.front(), "started slow_case");
+}
+
+void failing_case() { CHECK_MSG(false, "failing"); }
+
+class Throwing final : public runner::CaseEvents {
+public:
+    void started(const runner::Case&) override {}
+    void running_long(const runner::Case&, std::chrono::nanoseconds) override {}
+    void ended(const runner::CaseResult&) override {
+        ++ended_count;
+        throw std::runtime_error("report failed");
+    }
+    int ended_count = 0;
+};
+
+TEST(Schedule, failing_event_stops_new_cases_and_leaves_after_running_ones_end) {
+    const std::vector<runner::Case> cases{{"a", quick_case}, {"b", failing_case}, {"c", quick_case}};
+    Throwing events;
+    EXPECT_THROW(runner::run_cases(cases, {1, false, 60s}, events), std::runtime_error);
+    EXPECT_EQ(events.ended_count, 1);
+}
+
+TEST(Schedule, thread_names_keep_15_bytes_without_splitting_a_character) {
+    EXPECT_EQ(runner::thread_name_for("short"), "short");
+    EXPECT_EQ(runner::thread_name_for("exactly_15_byte"), "exactly_15_byte");
+    EXPECT_EQ(runner::thread_name_for("full_hook_chain_deliver_check_idle"), "full_hook_chain");
+    EXPECT_EQ(runner::thread_name_for("fourteen_bytes\u00e9_and_more"), "fourteen_bytes");
+}
+
+TEST(Text, trim_removes_unicode_white_space_at_both_ends_only) {
+    const std::vector<std::pair<std::string_view, std::string_view>> rows{
+        {"", ""},
+        {" \t\n\v\f\r", ""},
+        {"  message  ", "message"},
+        {"\u0085message\u0085", "message"},
+        {"\u00A0message\u00A0", "message"},
+        {"\u2003message\u2003", "message"},
+        {"\u3000message\u3000", "message"},
+        {"\u1680\u2000\u200A\u2028\u2029\u202F\u205Fx\r\n", "x"},
+        {" hello\u00A0world\u3000 ", "hello\u00A0world"},  // white space inside stays
+        {"\u200Bzero width\u200B", "\u200Bzero width\u200B"},  // not White_Space
+        {"\u00E9", "\u00E9"},
+        {"\u3001comma\u3001", "\u3001comma\u3001"},  // shares lead bytes with U+3000
+    };
+    for (const auto& [input, expected] : rows) {
+        SCOPED_TRACE(::testing::PrintToString(std::string{input}));
+        EXPECT_EQ(runner::trim_white_space(input), expected);
+    }
+}
+
+}  // namespace
