@@ -27,7 +27,10 @@ protected:
             return count;
         }
         const std::lock_guard lock{forward_mutex};
-        return original_->sputn(text, count);
+        const std::streamsize written = original_->sputn(text, count);
+        // The report goes out with write(2); flushing at once keeps what is
+        // forwarded (all of it under --nocapture) in step with it.
+        return original_->pubsync() == 0 ? written : 0;
     }
 
     int_type overflow(int_type c) override {

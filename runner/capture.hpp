@@ -13,7 +13,8 @@
 namespace runner {
 
 // Installs the dispatching buffers for its lifetime and restores the original
-// ones afterwards. One at a time; no case thread may outlive it.
+// ones afterwards. One at a time; no case thread may outlive it. Without any
+// ThreadCapture everything goes straight through, flushed write by write.
 class CaptureStreams {
 public:
     CaptureStreams();

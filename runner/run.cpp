@@ -24,10 +24,24 @@ namespace {
 
 constexpr int status_failed = 101;
 
+// One line, whatever the message echoes back (a value typed with a line
+// break in it, say): control characters are shown escaped.
+std::string one_line(std::string_view message) {
+    std::string line;
+    for (const char c : message) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') line += "\\n";
+        else if (c == '\t') line += "\\t";
+        else if (byte < 0x20 || byte == 0x7F) line += fmt::format("\\x{:02x}", byte);
+        else line += c;
+    }
+    return line;
+}
+
 // Best effort: if even standard error is gone there is nobody left to tell.
 void print_error(std::string_view message) {
     try {
-        report::write_all(STDERR_FILENO, fmt::format("error: {}\n", message), "standard error");
+        report::write_all(STDERR_FILENO, fmt::format("error: {}\n", one_line(message)), "standard error");
     } catch (...) {
     }
 }
@@ -129,8 +143,7 @@ int run_selected(const Options& options, const Selection& selection, const RunHo
     ReportEvents events{*reporter};
     const auto start = std::chrono::steady_clock::now();
     {
-        std::optional<CaptureStreams> capture;
-        if (options.capture) capture.emplace();
+        const CaptureStreams streams;
         reporter->run_started(selection.cases.size());
         run_cases(selection.cases, ScheduleSettings{options.test_threads, options.capture}, events);
     }

@@ -119,6 +119,7 @@ TEST(RunnerCli, bad_command_line_prints_one_error_line_and_runs_nothing) {
         {{"--format", "xml"}, {}, "invalid value 'xml' for --format"},
         {{"--format="}, {}, "invalid value '' for --format"},
         {{"--format", "json", "--format", "terse"}, {}, "option '--format' given more than once"},
+        {{"--format", "a\nb"}, {}, "invalid value 'a\\nb' for --format"},  // still one line
         {{"--color", "sometimes"}, {}, "invalid value 'sometimes' for --color"},
         {{"--timeout", "0"}, {}, "invalid value '0' for --timeout"},
         {{"--timeout", "-3"}, {}, "invalid value '-3' for --timeout"},
@@ -188,7 +189,10 @@ TEST(RunnerCli, nocapture_lets_case_output_through_and_still_shows_the_failure) 
         run_demo({"--nocapture", "--test-threads", "1"}, {{"RUNNER_DEMO_FAIL", "hook_idle_sets_idle_ready=check"}});
     EXPECT_EQ(result.exit_code, 101);
     for (const std::string& name : all_names) {
-        EXPECT_NE(result.out.find(name + " says hello on stdout\n"), std::string::npos) << name;
+        // Straight through means in step with the report: printed before the case's own report line.
+        const auto printed = result.out.find(name + " says hello on stdout\n");
+        EXPECT_NE(printed, std::string::npos) << name;
+        EXPECT_LT(printed, result.out.find("test " + name + " ... ")) << name;
         EXPECT_NE(result.err.find(name + " says hello on stderr\n"), std::string::npos) << name;
         EXPECT_NE(result.err.find(name + " says hello on stdlog\n"), std::string::npos) << name;
     }
