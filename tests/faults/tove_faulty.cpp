@@ -1,0 +1,412 @@
+// tove_faulty: the reference tove with exactly one fault, for the fault matrix.
+//
+//   HOOK_CHAIN_FAULT=RUN:ACTION   RUN is hook-check, hook-idle, hooks, deliver or any
+//   HOOK_CHAIN_FAULT_AGENT=A,B    only the runs for these agents are faulty (optional)
+//   HOOK_CHAIN_FAULT_TEXT=...     the action's argument (a file name, text, path...)
+//   HOOK_CHAIN_FAULT_WITH=...     the second argument of `replace`
+//
+// The suite hands its environment to tove unchanged, so the matrix selects the
+// fault by starting the suite with these variables. A run that the fault does not
+// concern execs the reference tove in place of this process: it then is the
+// reference, not an imitation of it. A faulty run either runs the reference as a
+// child and perturbs what it did (prints more, keeps a sentinel, deletes a row,
+// moves an inbox file...) or does something else instead (exits 3, is killed,
+// floods, hangs). Keeping each fault a small edit of the real thing is what lets
+// one fault fail one check and nothing else.
+//
+// Every unexpected condition here exits 125 with a line on standard error, so a
+// broken fixture shows up as a wrong row instead of a quietly passing case.
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#ifndef TOVE_REFERENCE
+#error "TOVE_REFERENCE must name the reference tove"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void die(std::string_view what) {
+    const std::string line = "tove_faulty: " + std::string(what) + "\n";
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(125);
+}
+
+[[noreturn]] void die_errno(std::string_view what) { die(std::string(what) + ": " + std::strerror(errno)); }
+
+std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string{} : std::string{value};
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            die_errno("cannot write");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Takes the whole input before the fault acts, as tove does: the suite's write
+// then never races this process's exit, and each row sees one outcome only.
+void drain_input() {
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (n == 0) return;
+        if (n < 0 && errno != EINTR) die_errno("cannot read standard input");
+    }
+}
+
+[[noreturn]] void exec_reference(char** argv) {
+    argv[0] = const_cast<char*>(TOVE_REFERENCE);
+    ::execv(TOVE_REFERENCE, argv);
+    die_errno("cannot exec " TOVE_REFERENCE);
+}
+
+enum class Output { inherit, discard, capture };
+
+struct Reference {
+    int exit_code = 0;
+    std::string stdout_bytes;  // only with Output::capture
+};
+
+// Runs the reference on our own arguments, input, environment and standard error.
+Reference run_reference(char** argv, Output output) {
+    std::array<int, 2> pipe_fds{-1, -1};
+    if (output == Output::capture && ::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) die_errno("cannot create a pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) die_errno("cannot fork");
+    if (pid == 0) {
+        if (output == Output::discard) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) std::_Exit(126);
+        } else if (output == Output::capture) {
+            if (::dup2(pipe_fds[1], STDOUT_FILENO) < 0) std::_Exit(126);
+        }
+        argv[0] = const_cast<char*>(TOVE_REFERENCE);
+        ::execv(TOVE_REFERENCE, argv);
+        std::_Exit(127);
+    }
+    Reference result;
+    if (output == Output::capture) {
+        ::close(pipe_fds[1]);
+        std::array<char, 65536> buffer{};
+        for (;;) {
+            const ssize_t n = ::read(pipe_fds[0], buffer.data(), buffer.size());
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                die_errno("cannot read the reference's output");
+            }
+            result.stdout_bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        ::close(pipe_fds[0]);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) die_errno("cannot wait for the reference");
+    }
+    if (!WIFEXITED(status)) die("the reference tove did not exit normally");
+    result.exit_code = WEXITSTATUS(status);
+    return result;
+}
+
+fs::path data_home() {
+    if (const std::string vesk = env_or_empty("VESK_HOME"); !vesk.empty()) return vesk;
+    return fs::path{env_or_empty("HOME")} / ".vesk";
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    if (!in) return std::nullopt;
+    return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream out{path, std::ios::binary | std::ios::trunc};
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) die("cannot write " + path.string());
+}
+
+// The agent whose perch binds the session, found the plain way: its info.json
+// holds the session id. The suite's records are compact JSON, so a substring is
+// exact enough and keeps the fixture from sharing tove's own lookup.
+std::optional<std::string> agent_of_session(const std::string& session) {
+    const std::string needle = "\"session_id\":\"" + session + "\"";
+    std::error_code ec;
+    for (fs::directory_iterator it{data_home() / "tovery", ec}; !ec && it != fs::directory_iterator{};
+         it.increment(ec)) {
+        const auto info = read_file(it->path() / "info.json");
+        if (info && info->find(needle) != std::string::npos) return it->path().filename().string();
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find(separator), text.size());
+        if (end != 0) parts.emplace_back(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return parts;
+}
+
+constexpr std::array<std::string_view, 25> known_actions{
+    // instead of the run
+    "exit-early", "signal", "close-stdin", "flood", "hang",
+    // after the reference
+    "exit", "print", "stderr", "silent", "replace", "touch", "remove", "keep", "mkdir", "undeliver",
+    "delete-delivered", "requeue", "reshow", "inbox-delete", "inbox-move-out", "inbox-add-file",
+    "inbox-add-link", "inbox-rename-rewrite", "cache-into-perch", "cache-write"};
+
+bool runs_match(std::string_view run, std::string_view subcommand) {
+    if (run == "any") return true;
+    if (run == "hooks") return subcommand == "hook-check" || subcommand == "hook-idle";
+    return run == subcommand;
+}
+
+// The spool of the perch, if there is one: a fault never creates it.
+class Spool {
+public:
+    explicit Spool(const fs::path& path) {
+        if (!fs::exists(path)) return;
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            die("cannot open " + path.string() + ": " + sqlite3_errmsg(db_));
+        sqlite3_busy_timeout(db_, 5000);
+    }
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+    ~Spool() { sqlite3_close_v2(db_); }
+
+    explicit operator bool() const { return db_ != nullptr; }
+
+    void execute(const char* sql) {
+        char* error = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+            const std::string text = error != nullptr ? error : "unknown error";
+            sqlite3_free(error);
+            die(std::string("cannot run \"") + sql + "\": " + text);
+        }
+    }
+
+    std::vector<std::string> delivered_bodies() {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, "SELECT body FROM messages WHERE delivered = 1 ORDER BY id", -1, &statement,
+                               nullptr) != SQLITE_OK)
+            die(std::string("cannot read the spool: ") + sqlite3_errmsg(db_));
+        std::vector<std::string> bodies;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const auto* text = sqlite3_column_text(statement, 0);
+            bodies.emplace_back(text == nullptr ? "" : reinterpret_cast<const char*>(text),
+                                static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+        }
+        sqlite3_finalize(statement);
+        return bodies;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+std::vector<fs::path> entries_of(const fs::path& dir) {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator{dir}) entries.push_back(entry.path());
+    return entries;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) die("replace needs a non-empty HOOK_CHAIN_FAULT_TEXT");
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// Both streams at once, a pipe's worth at a time: a reader that drained one
+// stream to its end before the other would leave this process blocked on the
+// second while it waits on the first.
+void flood() {
+    constexpr std::size_t total = 8u << 20;
+    constexpr std::size_t line_size = 16;  // "%015zu\n": line numbers show any lost or repeated chunk
+    constexpr std::size_t chunk = 65536;
+    std::string out;
+    std::string err;
+    out.reserve(total);
+    err.reserve(total);
+    std::array<char, line_size + 1> line{};
+    for (std::size_t n = 0; n < total / line_size; ++n) {
+        std::snprintf(line.data(), line.size(), "%015zu\n", n);
+        out.append(line.data(), line_size);
+        err.append(line.data(), line_size);
+    }
+    for (std::size_t at = 0; at < total; at += chunk) {
+        write_all(STDOUT_FILENO, std::string_view{out}.substr(at, chunk));
+        write_all(STDERR_FILENO, std::string_view{err}.substr(at, chunk));
+    }
+}
+
+// Never exits, and leaves a child that holds standard output and error open as
+// well: stopping only the process the suite started would leave the suite
+// waiting for the end of those pipes. Both pids go to `pid_file` so the matrix
+// can see that none of them outlived the time limit.
+[[noreturn]] void hang(const std::string& pid_file) {
+    if (::fork() < 0) die_errno("cannot fork");
+    {
+        std::ofstream out{pid_file, std::ios::app};
+        out << ::getpid() << '\n';
+    }
+    for (;;) ::pause();
+}
+
+int run_fault(int argc, char** argv) {
+    const std::string spec = env_or_empty("HOOK_CHAIN_FAULT");
+    if (spec.empty() || argc < 2) exec_reference(argv);
+    const std::size_t colon = spec.find(':');
+    if (colon == std::string::npos) die("HOOK_CHAIN_FAULT must read RUN:ACTION, got " + spec);
+    const std::string run = spec.substr(0, colon);
+    const std::string action = spec.substr(colon + 1);
+    // Checked on every run, so a misspelt row fails loudly instead of running clean.
+    if (std::find(known_actions.begin(), known_actions.end(), action) == known_actions.end())
+        die("unknown fault action " + action);
+    if (run != "any" && run != "hooks" && run != "hook-check" && run != "hook-idle" && run != "deliver")
+        die("unknown run " + run);
+    const std::string text = env_or_empty("HOOK_CHAIN_FAULT_TEXT");
+    const std::string subcommand = argv[1];
+
+    if (!runs_match(run, subcommand)) exec_reference(argv);
+    std::optional<std::string> agent;
+    if (subcommand == "deliver" && argc > 2) agent = argv[2];
+    if (subcommand != "deliver") agent = agent_of_session(env_or_empty("TOVE_SESSION_ID"));
+    if (const auto scope = split(env_or_empty("HOOK_CHAIN_FAULT_AGENT"), ','); !scope.empty()) {
+        if (!agent || std::find(scope.begin(), scope.end(), *agent) == scope.end()) exec_reference(argv);
+    }
+    const fs::path perch = agent ? data_home() / "tovery" / *agent : fs::path{};
+    const fs::path inbox = perch / "inbox";
+    const fs::path cache = data_home() / "tovery" / ".session-cache";
+
+    // Faults that replace the run.
+    if (action == "exit-early") {
+        drain_input();
+        write_all(STDERR_FILENO, text);
+        return 3;
+    }
+    if (action == "signal") {
+        drain_input();
+        std::raise(SIGKILL);
+    }
+    if (action == "close-stdin") {
+        // Waits until the input has arrived, so that the close always follows
+        // the suite's write, and then never reads it.
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        while (::poll(&input, 1, -1) < 0) {
+            if (errno != EINTR) die_errno("cannot poll standard input");
+        }
+        ::close(STDIN_FILENO);
+        return 0;
+    }
+    if (action == "flood") {
+        drain_input();
+        flood();
+        return 0;
+    }
+    if (action == "hang") {
+        drain_input();
+        hang(text);
+    }
+
+    // Faults that run the reference and then perturb what it did.
+    if (!agent) die("no perch for this run");
+    const bool existed = fs::exists(perch / text);
+    const Output output = action == "silent" ? Output::discard : action == "replace" ? Output::capture
+                                                                                      : Output::inherit;
+    Reference reference = run_reference(argv, output);
+    int exit_code = reference.exit_code;
+
+    if (action == "exit") {
+        write_all(STDERR_FILENO, text);
+        exit_code = 3;
+    } else if (action == "print") {
+        write_all(STDOUT_FILENO, text);
+    } else if (action == "stderr") {
+        write_all(STDERR_FILENO, text);
+    } else if (action == "replace") {
+        replace_all(reference.stdout_bytes, text, env_or_empty("HOOK_CHAIN_FAULT_WITH"));
+        write_all(STDOUT_FILENO, reference.stdout_bytes);
+    } else if (action == "touch") {
+        write_file(perch / text, "");
+    } else if (action == "remove") {
+        fs::remove(perch / text);
+    } else if (action == "keep") {
+        if (existed && !fs::exists(perch / text)) write_file(perch / text, "");
+    } else if (action == "mkdir") {
+        fs::remove(perch / text);
+        fs::create_directory(perch / text);
+    } else if (action == "undeliver" || action == "delete-delivered" || action == "requeue") {
+        if (Spool spool{perch / "spool.db"}) {
+            spool.execute(action == "undeliver"        ? "UPDATE messages SET delivered = 0 WHERE delivered = 1"
+                          : action == "delete-delivered" ? "DELETE FROM messages WHERE delivered = 1"
+                                                         : "INSERT INTO messages (from_id, body, created_at, "
+                                                           "ttl_seconds, delivered) SELECT from_id, body, "
+                                                           "created_at, ttl_seconds, 0 FROM messages "
+                                                           "WHERE delivered = 1");
+        }
+    } else if (action == "reshow") {
+        if (Spool spool{perch / "spool.db"}) {
+            for (const auto& body : spool.delivered_bodies()) write_all(STDOUT_FILENO, body + "\n");
+        }
+    } else if (action == "inbox-delete") {
+        for (const auto& entry : entries_of(inbox)) fs::remove_all(entry);
+    } else if (action == "inbox-move-out") {
+        for (const auto& entry : entries_of(inbox)) fs::rename(entry, perch / entry.filename());
+    } else if (action == "inbox-add-file") {
+        write_file(inbox / text, "");
+    } else if (action == "inbox-add-link") {
+        fs::create_directory_symlink(text, inbox / "outside");
+    } else if (action == "inbox-rename-rewrite") {
+        for (const auto& entry : entries_of(inbox)) {
+            const fs::path seen = entry.string() + ".seen";
+            fs::rename(entry, seen);
+            write_file(seen, "__SEEN__\n");
+        }
+    } else if (action == "cache-into-perch") {
+        if (fs::exists(cache)) fs::rename(cache, perch / ".session-cache");
+    } else if (action == "cache-write") {
+        write_file(cache, text);
+    }
+    return exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_fault(argc, argv);
+    } catch (const std::exception& error) {
+        die(error.what());
+    }
+}
