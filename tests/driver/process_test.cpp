@@ -1,0 +1,86 @@
+// run_process on its own: what a child inherits, and what a child that has gone
+// does to us.
+#include "driver/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <pthread.h>
+#include <sys/wait.h>
+
+namespace {
+
+using driver::ProcessError;
+using driver::ProcessSpec;
+using driver::ProcessStage;
+using driver::run_process;
+
+bool has_children() { return !(::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD); }
+
+std::size_t open_fd_count() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+TEST(RunProcess, concurrent_children_hold_only_their_own_three_pipes) {
+    const std::size_t fds_before = open_fd_count();
+    std::mutex mutex;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&] {
+            for (int run = 0; run < 20; ++run) {
+                std::string seen;
+                try {
+                    const auto result = run_process(ProcessSpec{HOOK_CHAIN_FAKE_LIST_FDS, {}, {}}, "ping");
+                    if (result.exit_code != 0 || result.stdout_bytes != "0\n1\n2\n") seen = result.stdout_bytes;
+                } catch (const std::exception& error) {
+                    seen = error.what();
+                }
+                if (!seen.empty()) {
+                    const std::lock_guard lock(mutex);
+                    wrong.push_back(seen);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " children saw more than 0, 1, 2; the first:\n" << wrong.front();
+    EXPECT_EQ(open_fd_count(), fds_before) << "pipe ends left open in the parent";
+    EXPECT_FALSE(has_children());
+}
+
+TEST(RunProcess, writing_to_a_child_that_closed_its_input_fails_with_epipe_and_reaps_it) {
+    // Default SIGPIPE: if the driver let the signal through, this test process would die.
+    ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+    const std::string input(1024 * 1024, 'x');  // far more than a pipe holds
+    try {
+        run_process(ProcessSpec{HOOK_CHAIN_FAKE_CLOSE_STDIN, {}, {}}, input);
+        FAIL() << "the write succeeded";
+    } catch (const ProcessError& error) {
+        EXPECT_EQ(error.stage(), ProcessStage::write);
+        EXPECT_EQ(error.code(), std::errc::broken_pipe);
+        EXPECT_EQ(std::string(error.what()),
+                  std::string("cannot write the standard input of ") + HOOK_CHAIN_FAKE_CLOSE_STDIN + ": Broken pipe");
+    }
+    sigset_t pending;
+    sigset_t mask;
+    ::sigpending(&pending);
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_FALSE(::sigismember(&pending, SIGPIPE)) << "SIGPIPE left pending";
+    EXPECT_FALSE(::sigismember(&mask, SIGPIPE)) << "SIGPIPE left blocked";
+    EXPECT_FALSE(has_children()) << "the child was left running or unreaped";
+}
+
+TEST(RunProcess, reports_the_signal_that_ended_a_child) {
+    const auto result = run_process(ProcessSpec{HOOK_CHAIN_FAKE_KILLED, {}, {}}, "");
+    EXPECT_EQ(result.exit_code, -1);
+    EXPECT_EQ(result.term_signal, SIGKILL);
+}
+
+}  // namespace

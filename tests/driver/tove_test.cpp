@@ -1,0 +1,310 @@
+// The tove invocations against fake toves: what tove is handed, what comes
+// back, how failures read, and the record each run leaves.
+#include "driver/tove.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+// The convenience overloads run the echoing fake.
+std::filesystem::path driver::tove_bin() { return HOOK_CHAIN_FAKE_ECHO; }
+
+namespace {
+
+using driver::Hook;
+using namespace std::chrono_literals;
+
+const std::filesystem::path home = "/nonexistent/hook-chain-home";
+const std::string missing = "/nonexistent/bin/tove";
+
+// What the echoing fake received.
+struct Received {
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<std::string> env;
+};
+
+Received parse_echo(std::string_view report) {
+    Received received;
+    while (!report.empty()) {
+        const std::size_t end = report.find('\0');
+        const std::string_view record = report.substr(0, end);
+        report.remove_prefix(end == std::string_view::npos ? report.size() : end + 1);
+        if (record.starts_with("arg="))
+            received.args.emplace_back(record.substr(4));
+        else if (record.starts_with("stdin="))
+            received.input = record.substr(6);
+        else if (record.starts_with("env="))
+            received.env.emplace_back(record.substr(4));
+    }
+    return received;
+}
+
+std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// Our environment without `replaced`, then `added`: what the child must see.
+std::vector<std::string> expected_env(const std::vector<std::string>& replaced, const std::vector<std::string>& added) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::find(replaced.begin(), replaced.end(), name_of(*entry)) == replaced.end()) env.emplace_back(*entry);
+    env.insert(env.end(), added.begin(), added.end());
+    std::sort(env.begin(), env.end());
+    return env;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Sets a variable of our own environment for one test; only ever done while no
+// other thread runs.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Our environment already holds other values for everything the driver sets.
+struct ForeignEnv {
+    ScopedEnv home{"HOME", "/home/someone-else"};
+    ScopedEnv profile{"USERPROFILE", "C:\\Users\\someone-else"};
+    ScopedEnv vesk{"VESK_HOME", "/home/someone-else/.vesk"};
+    ScopedEnv session{"TOVE_SESSION_ID", "inherited-session"};
+    ScopedEnv probe{"HOOK_CHAIN_PROBE", "passes = unchanged\tto tove"};
+};
+
+class CaptureCout {
+public:
+    CaptureCout() : saved_(std::cout.rdbuf(captured_.rdbuf())) {}
+    ~CaptureCout() { std::cout.rdbuf(saved_); }
+    std::string text() const { return captured_.str(); }
+
+private:
+    std::ostringstream captured_;
+    std::streambuf* saved_;
+};
+
+TEST(HookEvent, is_compact_json_with_exact_escapes) {
+    struct Case {
+        Hook hook;
+        std::string session_id;
+        std::string event;
+    };
+    const std::vector<Case> cases{
+        {Hook::idle, "test-session-idle-004", R"({"session_id":"test-session-idle-004","hook_event_name":"Stop"})"},
+        {Hook::check, "test-session-idle-004", R"({"session_id":"test-session-idle-004"})"},
+        {Hook::check, "a\"b\\c", R"({"session_id":"a\"b\\c"})"},
+        {Hook::check, "\b\t\n\f\r", R"({"session_id":"\b\t\n\f\r"})"},
+        {Hook::check, std::string("\x00\x01\x1f\x7f", 4), R"({"session_id":"\u0000\u0001\u001f)" "\x7f\"}"},
+        {Hook::check, "s\xC3\xA9" "ance-\xE2\x82\xAC-\xF0\x9F\x90\xA6",
+         "{\"session_id\":\"s\xC3\xA9" "ance-\xE2\x82\xAC-\xF0\x9F\x90\xA6\"}"},
+        {Hook::check, "/<>&'", R"({"session_id":"/<>&'"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(driver::hook_event(c.hook, c.session_id), c.event);
+    EXPECT_EQ(driver::hook_event(Hook::idle, "test-session-idle-004").size(), 63U);
+    EXPECT_EQ(driver::hook_event(Hook::check, "test-session-idle-004").size(), 38U);
+}
+
+TEST(RunHook, hands_tove_its_argument_event_and_the_sandbox_environment_over_ours) {
+    const ForeignEnv foreign;
+    const std::string session = "test-session-idle-004";
+    for (const Hook hook : {Hook::check, Hook::idle}) {
+        const auto output = hook == Hook::check ? driver::run_hook_check(home, session)
+                                                : driver::run_hook_idle(home, session);
+        ASSERT_EQ(output.exit_code, 0) << output.stderr_text;
+        const Received got = parse_echo(output.stdout_text);
+        EXPECT_EQ(got.args, std::vector<std::string>{hook == Hook::check ? "hook-check" : "hook-idle"});
+        EXPECT_EQ(got.input, driver::hook_event(hook, session));
+        EXPECT_EQ(got.input.size(), hook == Hook::check ? 38U : 63U);
+        const std::vector<std::string> ours{"HOME=" + home.string(), "USERPROFILE=" + home.string(),
+                                            "VESK_HOME=" + (home / ".vesk").string(), "TOVE_SESSION_ID=" + session};
+        EXPECT_EQ(sorted(got.env), expected_env({"HOME", "USERPROFILE", "VESK_HOME", "TOVE_SESSION_ID"}, ours));
+        // Set in this order, after everything inherited.
+        std::vector<std::string> order;
+        for (const auto& entry : got.env)
+            if (std::find(ours.begin(), ours.end(), entry) != ours.end()) order.push_back(entry);
+        EXPECT_EQ(order, ours);
+    }
+}
+
+TEST(RunHook, escapes_a_quote_and_line_feed_in_the_event_but_not_in_the_environment) {
+    const std::string session = "odd\"session\nid";
+    const auto output = driver::run_hook(HOOK_CHAIN_FAKE_ECHO, Hook::idle, home, session);
+    const Received got = parse_echo(output.stdout_text);
+    EXPECT_EQ(got.input, R"({"session_id":"odd\"session\nid","hook_event_name":"Stop"})");
+    EXPECT_NE(std::find(got.env.begin(), got.env.end(), "TOVE_SESSION_ID=" + session), got.env.end());
+}
+
+TEST(Deliver, hands_tove_its_arguments_and_body_and_keeps_an_inherited_session_id) {
+    const ForeignEnv foreign;
+    const std::string body = "Chain test message\n";
+    const auto result = driver::deliver(home, "chain-agent", "test-sender", body);
+    ASSERT_EQ(result.exit_code, 0) << result.stderr_text();
+    const Received got = parse_echo(result.stdout_bytes);
+    EXPECT_EQ(got.args, (std::vector<std::string>{"deliver", "chain-agent", "test-sender"}));
+    EXPECT_EQ(got.input, body);
+    EXPECT_EQ(sorted(got.env),
+              expected_env({"HOME", "USERPROFILE", "VESK_HOME"},
+                           {"HOME=" + home.string(), "USERPROFILE=" + home.string(),
+                            "VESK_HOME=" + (home / ".vesk").string()}));
+}
+
+TEST(ToveRun, hands_back_whatever_tove_did_without_judging_it) {
+    std::string flood_out(8 * 1024 * 1024, '\0');
+    std::string flood_err(flood_out.size(), '\0');
+    for (std::size_t i = 0; i < flood_out.size(); ++i) {
+        flood_out[i] = static_cast<char>('a' + i % 26);
+        flood_err[i] = static_cast<char>('A' + i % 26);
+    }
+    struct Case {
+        const char* fake;
+        int exit_code;
+        std::string stdout_text;
+        std::string stderr_text;
+    };
+    const std::vector<Case> cases{
+        {HOOK_CHAIN_FAKE_SILENT, 0, "", ""},
+        {HOOK_CHAIN_FAKE_EXIT3, 3, "", ""},
+        {HOOK_CHAIN_FAKE_KILLED, -1, "", ""},
+        {HOOK_CHAIN_FAKE_BAD_UTF8, 0, "f\xEF\xBF\xBDo", "a\xEF\xBF\xBD"},
+        {HOOK_CHAIN_FAKE_FLOOD, 0, flood_out, flood_err},
+    };
+    const CaptureCout quiet;  // 4 KiB of record per flood run says nothing here
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fake);
+        for (const Hook hook : {Hook::check, Hook::idle}) {
+            const auto output = driver::run_hook(c.fake, hook, home, "test-session-fake-001");
+            EXPECT_EQ(output.exit_code, c.exit_code);
+            EXPECT_TRUE(output.stdout_text == c.stdout_text) << output.stdout_text.size() << " bytes of stdout";
+            EXPECT_TRUE(output.stderr_text == c.stderr_text) << output.stderr_text.size() << " bytes of stderr";
+        }
+        const auto delivered = driver::deliver(c.fake, home, "chain-agent", "test-sender", "Chain test message\n");
+        EXPECT_EQ(delivered.exit_code, c.exit_code);
+        EXPECT_TRUE(delivered.stderr_text() == c.stderr_text) << delivered.stderr_text().size() << " bytes of stderr";
+    }
+}
+
+TEST(ToveRun, that_cannot_start_fails_with_the_step_message_first) {
+    const std::string description = "cannot spawn " + missing + ": No such file or directory";
+    struct Case {
+        std::function<void()> run;
+        std::string what;
+    };
+    const std::vector<Case> cases{
+        {[] { driver::run_hook(missing, Hook::check, home, "s"); }, "failed to spawn hook-check: " + description},
+        {[] { driver::run_hook(missing, Hook::idle, home, "s"); }, "failed to spawn hook-idle: " + description},
+        {[] { driver::deliver(missing, home, "a", "b", "body"); }, "deliver failed: " + description},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.run();
+            ADD_FAILURE() << "ran: " << c.what;
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(std::string(error.what()), c.what);
+            EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+        }
+    }
+}
+
+TEST(ToveRun, whose_input_is_closed_unread_fails_with_the_write_error_alone) {
+    ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+    const std::string body(1024 * 1024, 'm');
+    try {
+        driver::deliver(HOOK_CHAIN_FAKE_CLOSE_STDIN, home, "chain-agent", "test-sender", body);
+        FAIL() << "the write succeeded";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  std::string("cannot write the standard input of ") + HOOK_CHAIN_FAKE_CLOSE_STDIN + ": Broken pipe");
+    }
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
+}
+
+TEST(ToveRun, past_the_run_time_limit_is_killed_with_everything_it_started) {
+    // Orphans of the fake come to us, so that we can reap what the kill left.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const auto group_file =
+        std::filesystem::temp_directory_path() / ("hook_chain_group_" + std::to_string(::getpid()));
+    const ScopedEnv env("HOOK_CHAIN_FAKE_GROUP_FILE", group_file.string());
+    driver::set_run_timeout(1500ms);
+    struct Unset {
+        ~Unset() { driver::set_run_timeout(std::nullopt); }
+    } unset;
+
+    try {
+        driver::run_hook(HOOK_CHAIN_FAKE_HANG, Hook::check, home, "test-session-hang-001");
+        FAIL() << "the hanging fake returned";
+    } catch (const driver::ToveError& error) {
+        EXPECT_EQ(error.stage(), driver::ProcessStage::timeout);
+        EXPECT_EQ(error.code(), std::errc::timed_out);
+        EXPECT_STREQ(error.what(), "tove hook-check ran longer than the 1.5 s limit and was killed");
+    }
+
+    pid_t group = 0;
+    std::ifstream(group_file) >> group;
+    std::filesystem::remove(group_file);
+    ASSERT_GT(group, 0) << "the fake did not write its group in time";
+    EXPECT_NE(group, ::getpgrp()) << "the fake ran in our own process group";
+    // A bound for the kernel to finish the kill, not a measure of speed.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (::waitpid(-group, nullptr, WNOHANG) < 0 && errno == ECHILD) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    const bool left = ::kill(-group, 0) == 0;
+    EXPECT_FALSE(left) << "processes of the fake's group are still running";
+    if (left) ::kill(-group, SIGKILL);
+}
+
+TEST(ToveRun, leaves_a_short_record_of_how_it_ended) {
+    std::string record;
+    {
+        const CaptureCout capture;
+        driver::run_hook(HOOK_CHAIN_FAKE_EXIT3, Hook::check, home, "test-session-x");
+        driver::run_hook(HOOK_CHAIN_FAKE_KILLED, Hook::idle, home, "test-session-x");
+        driver::run_hook(HOOK_CHAIN_FAKE_BAD_UTF8, Hook::check, home, "test-session-x");
+        driver::deliver(HOOK_CHAIN_FAKE_FLOOD, home, "chain-agent", "test-sender", "body");
+        EXPECT_THROW(driver::run_hook(missing, Hook::check, home, "test-session-x"), std::system_error);
+        record = capture.text();
+    }
+    std::string cut = "  ";
+    for (int i = 0; i < 4096; ++i) cut += static_cast<char>('A' + i % 26);
+    const std::string expected = "tove hook-check (TOVE_SESSION_ID=test-session-x) exited 3\n"
+                                 "tove hook-idle (TOVE_SESSION_ID=test-session-x) was killed by signal 9\n"
+                                 "tove hook-check (TOVE_SESSION_ID=test-session-x) exited 0\n"
+                                 "  stderr (3 bytes):\n"
+                                 "  a\xEF\xBF\xBD\n"
+                                 "tove deliver chain-agent test-sender exited 0\n"
+                                 "  stderr (8388608 bytes):\n" +
+                                 cut + "\n  ... 8384512 more bytes cut\n" +
+                                 "tove hook-check (TOVE_SESSION_ID=test-session-x) could not start: cannot spawn " +
+                                 missing + ": No such file or directory\n";
+    EXPECT_EQ(record, expected);
+}
+
+}  // namespace
