@@ -1,0 +1,296 @@
+#!/usr/bin/env python3
+"""The Python half of bench/run: spool templates, peak RSS and the report.
+
+    bench.py spools DIR                  spool databases for the tove benchmarks
+    bench.py rss PEAK_RSS OUT.json NAME=CMD...
+                                         peak RSS of each command, measured by the
+                                         bench_peak_rss program at PEAK_RSS
+    bench.py report HYPERFINE.json RSS.json RESULTS_DIR
+"""
+
+import json
+import os
+import platform
+import random
+import sqlite3
+import statistics
+import subprocess
+import sys
+import time
+
+# The suite's table statement, byte for byte: tove finds the spool as the suite
+# leaves it, without an index on delivered, and adds one itself.
+TABLE = (
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0\n"
+    "        )"
+)
+
+SIZES = [0, 10_000, 100_000]
+RSS_RUNS = 5
+
+
+def make_spool(path, delivered, pending):
+    """A spool holding `delivered` old delivered rows, then `pending` waiting ones."""
+    if os.path.exists(path):
+        os.remove(path)
+    db = sqlite3.connect(path)
+    db.execute(TABLE)
+    now = int(time.time())
+    # Bodies of a few lines, the size agents send each other.
+    old = (
+        (f"agent-{i % 7}",
+         f"status {i}: build finished, {i % 97} tests passed, 0 failed.\n"
+         f"Logs are under build/logs/{i}; nothing needs your attention.\n",
+         now - 86_400 + i % 86_400, 0, 1)
+        for i in range(delivered))
+    db.executemany(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES (?, ?, ?, ?, ?)", old)
+    for _ in range(pending):
+        db.execute("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?, ?, ?, 0)",
+                   ("bench-sender", "Please rebase on main before you push.", now))
+    db.commit()
+    db.close()
+
+
+def spools(directory):
+    os.makedirs(directory, exist_ok=True)
+    make_spool(os.path.join(directory, "empty.db"), 0, 0)
+    for size in SIZES:
+        for use in ("check", "deliver"):
+            make_spool(os.path.join(directory, f"{use}-{size}.db"), size, 1)
+
+
+def peak_rss_kib(helper, command):
+    """The largest peak RSS, in KiB, of a few runs of `command` under bench_peak_rss."""
+    worst = 0
+    for _ in range(RSS_RUNS):
+        done = subprocess.run([helper] + command, capture_output=True, text=True)
+        if done.returncode != 0:
+            sys.exit(f"bench.py: {' '.join(command)}: {done.stderr.strip()}")
+        worst = max(worst, int(done.stdout))
+    return worst
+
+
+def rss(helper, out, specs):
+    figures = {}
+    for spec in specs:
+        name, _, command = spec.partition("=")
+        figures[name] = peak_rss_kib(helper, command.split())
+    with open(out, "w") as f:
+        json.dump(figures, f, indent=2)
+
+
+# What bench/run names its hyperfine commands; the report looks them up by name.
+SUITE = "hook_chain"
+FLOOR = "bench_floor -j {jobs}"
+SUITE_1 = "hook_chain --test-threads 1"
+FLOOR_1 = "bench_floor -j 1"
+VERSION = "tove --version"
+NO_SPOOL = "tove hook-check, no spool"
+EMPTY = "tove hook-check, empty spool"
+
+
+def check_name(size):
+    return f"tove hook-check, 1 pending + {size} delivered"
+
+
+def deliver_name(size):
+    return f"tove deliver, 1 pending + {size} delivered"
+
+
+def bootstrap_interval(numerator, denominator, rounds=2000):
+    """A 95% interval for the ratio of medians, from resampling both sides."""
+    rng = random.Random(7)  # the same data gives the same interval
+    ratios = sorted(
+        statistics.median(rng.choices(numerator, k=len(numerator)))
+        / statistics.median(rng.choices(denominator, k=len(denominator)))
+        for _ in range(rounds))
+    return ratios[int(0.025 * rounds)], ratios[int(0.975 * rounds) - 1]
+
+
+def quartiles(times):
+    q = statistics.quantiles(times, n=4)
+    return q[0], q[2]
+
+
+def machine():
+    load = os.getloadavg()
+    model = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            model = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), "")
+    except OSError:
+        pass
+    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                            cwd=os.path.dirname(os.path.abspath(__file__))).stdout.strip()
+    return {
+        "date": time.strftime("%Y-%m-%d %H:%M:%S %Z"),
+        "commit": commit,
+        "cpus": os.cpu_count(),
+        "cpu": model,
+        "kernel": platform.release(),
+        "load_average_at_end": [round(x, 2) for x in load],
+    }
+
+
+def fmt_ms(seconds):
+    return f"{seconds * 1000:.2f}"
+
+
+def report(hyperfine_json, rss_json, out_dir):
+    with open(hyperfine_json) as f:
+        runs = {r["command"]: r for r in json.load(f)["results"]}
+    with open(rss_json) as f:
+        rss_kib = json.load(f)
+
+    floor = next(name for name in runs if name.startswith("bench_floor -j ") and name != FLOOR_1)
+    jobs = floor.removeprefix("bench_floor -j ")
+
+    benchmarks = []
+    for name, r in runs.items():
+        q1, q3 = quartiles(r["times"])
+        benchmarks.append({
+            "name": name, "median_s": r["median"], "mean_s": r["mean"], "stddev_s": r["stddev"],
+            "q1_s": q1, "q3_s": q3, "min_s": r["min"], "max_s": r["max"], "runs": len(r["times"]),
+        })
+
+    # (name, numerator, denominator, target as (operator, bound) or None, meaning)
+    ratio_specs = [
+        ("suite / floor, default threads", SUITE, floor, ("<=", 1.10),
+         f"what runner, driver and fixtures add to the same work, {jobs} cases at once"),
+        ("suite / floor, --test-threads 1", SUITE_1, FLOOR_1, None,
+         "the same, one case at a time"),
+        ("suite --test-threads 1 / suite default", SUITE_1, SUITE, (">=", 1.7),
+         f"what running {jobs} cases at once gains"),
+        ("floor -j 1 / floor -j " + jobs, FLOOR_1, floor, None,
+         "the most running cases at once can gain with these nine tove runs"),
+        ("hook-check (empty spool) / tove --version", EMPTY, VERSION, ("<=", 1.5),
+         "a hook's cost beyond starting the process"),
+        ("hook-check (no spool) / tove --version", NO_SPOOL, VERSION, None,
+         "the same, for an agent that never received a message"),
+        ("hook-check (100k delivered) / hook-check (empty spool)", check_name(100_000), EMPTY, ("<=", 2.0),
+         "delivering one message out of a long-lived spool, against nothing to do"),
+        ("hook-check (100k delivered) / hook-check (0 delivered)", check_name(100_000), check_name(0), None,
+         "what the spool's history alone costs a check"),
+        ("deliver (100k delivered) / deliver (0 delivered)", deliver_name(100_000), deliver_name(0), None,
+         "what the spool's history alone costs a deliver"),
+    ]
+    ratios = []
+    for name, top, bottom, target, meaning in ratio_specs:
+        value = runs[top]["median"] / runs[bottom]["median"]
+        low, high = bootstrap_interval(runs[top]["times"], runs[bottom]["times"])
+        entry = {"name": name, "numerator": top, "denominator": bottom, "value": round(value, 3),
+                 "interval_95": [round(low, 3), round(high, 3)], "meaning": meaning}
+        if target:
+            op, bound = target
+            entry["target"] = f"{op} {bound}"
+            entry["met"] = value <= bound if op == "<=" else value >= bound
+        ratios.append(entry)
+
+    suite_mib = rss_kib["suite"] / 1024
+    memory = {
+        "suite_peak_rss_mib": round(suite_mib, 2),
+        "suite_test_threads_1_peak_rss_mib": round(rss_kib["suite_1"] / 1024, 2),
+        "floor_peak_rss_mib": round(rss_kib["floor"] / 1024, 2),
+        "tove_hook_check_peak_rss_mib": round(rss_kib["tove_check"] / 1024, 2),
+        "tove_deliver_peak_rss_mib": round(rss_kib["tove_deliver"] / 1024, 2),
+        "target": "suite <= 10 MiB",
+        "met": suite_mib <= 10,
+        "note": "each figure is the largest of the process and the children it waited for (wait4), tove included",
+    }
+
+    results = {"machine": machine(), "statistic": "median of the runs", "ratios": ratios,
+               "memory": memory, "benchmarks": benchmarks}
+    with open(os.path.join(out_dir, "results.json"), "w") as f:
+        json.dump(results, f, indent=2)
+        f.write("\n")
+
+    lines = [
+        "| Ratio (medians) | Value | 95% interval | Target | Met |",
+        "|---|---:|---:|---:|:-:|",
+    ]
+    for r in ratios:
+        met = ("yes" if r["met"] else "**no**") if "target" in r else ""
+        lines.append(f"| {r['name']} | {r['value']:.2f} | {r['interval_95'][0]:.2f} to {r['interval_95'][1]:.2f} "
+                     f"| {r.get('target', '')} | {met} |")
+    lines.append(f"| suite peak RSS (MiB) | {memory['suite_peak_rss_mib']:.1f} | | <= 10 | "
+                 f"{'yes' if memory['met'] else '**no**'} |")
+    lines += [
+        "",
+        "| Command | Median (ms) | Q1 to Q3 (ms) | Mean ± σ (ms) | Runs |",
+        "|---|---:|---:|---:|---:|",
+    ]
+    for b in benchmarks:
+        lines.append(f"| `{b['name']}` | {fmt_ms(b['median_s'])} | {fmt_ms(b['q1_s'])} to {fmt_ms(b['q3_s'])} "
+                     f"| {fmt_ms(b['mean_s'])} ± {fmt_ms(b['stddev_s'])} | {b['runs']} |")
+    lines += [
+        "",
+        f"Peak RSS (MiB, largest of the process and the tove runs it waited for): "
+        f"hook_chain {memory['suite_peak_rss_mib']:.1f}, "
+        f"hook_chain --test-threads 1 {memory['suite_test_threads_1_peak_rss_mib']:.1f}, "
+        f"bench_floor {memory['floor_peak_rss_mib']:.1f}; "
+        f"tove hook-check (100k) {memory['tove_hook_check_peak_rss_mib']:.1f}, "
+        f"tove deliver (100k) {memory['tove_deliver_peak_rss_mib']:.1f}.",
+        "",
+        f"{results['machine']['date']}, commit {results['machine']['commit']}, {results['machine']['cpus']} CPUs "
+        f"({results['machine']['cpu']}), Linux {results['machine']['kernel']}, load average at the end "
+        f"{' / '.join(str(x) for x in results['machine']['load_average_at_end'])}.",
+    ]
+    with open(os.path.join(out_dir, "results.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+    plot(runs, out_dir)
+    print("\n".join(lines))
+
+
+def plot(runs, out_dir):
+    rows = []
+    for i, size in enumerate(SIZES):
+        c, d = runs[check_name(size)], runs[deliver_name(size)]
+        cq1, cq3 = quartiles(c["times"])
+        dq1, dq3 = quartiles(d["times"])
+        label = f"{size // 1000}k" if size else "0"
+        rows.append(f"{i} \"{label}\" {c['median'] * 1e3} {cq1 * 1e3} {cq3 * 1e3} "
+                    f"{d['median'] * 1e3} {dq1 * 1e3} {dq3 * 1e3}")
+    data = "\n".join(rows) + "\n"
+    empty = runs[EMPTY]["median"] * 1e3
+    version = runs[VERSION]["median"] * 1e3
+    script = f"""
+set terminal pngcairo size 800,500 font "sans,11"
+set output "{os.path.join(out_dir, 'hook-check.png')}"
+set title "tove latency against spool size (median, bars: quartiles)"
+set xlabel "delivered rows in the spool (plus 1 pending)"
+set ylabel "ms"
+set yrange [0:*]
+set xrange [-0.3:{len(SIZES) - 0.7}]
+set key top left
+set grid ytics
+$d << EOD
+{data}EOD
+plot $d using 1:3:4:5:xtic(2) with yerrorlines lw 2 pt 7 title "hook-check", \\
+     $d using 1:6:7:8 with yerrorlines lw 2 pt 5 title "deliver", \\
+     {empty} with lines dt 2 lw 2 title "hook-check, empty spool", \\
+     {version} with lines dt 3 lw 2 title "tove --version"
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def main(argv):
+    if len(argv) >= 3 and argv[1] == "spools":
+        spools(argv[2])
+    elif len(argv) >= 5 and argv[1] == "rss":
+        rss(argv[2], argv[3], argv[4:])
+    elif len(argv) == 5 and argv[1] == "report":
+        report(argv[2], argv[3], argv[4])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
