@@ -2,7 +2,9 @@
 // Runs a program as a child process: started by absolute path (no shell, no
 // search of PATH), environment = ours with some variables replaced or added,
 // all three standard streams pipes; writes its whole input, closes it, drains
-// standard output and standard error together, then waits for it.
+// standard output and standard error together, then waits for it. The child
+// holds no descriptor of ours but its three pipes, and starts with no signal
+// blocked or ignored.
 
 #include <chrono>
 #include <filesystem>

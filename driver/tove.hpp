@@ -1,6 +1,8 @@
 #pragma once
 // Running tove against a sandbox home: the hook subcommands with their JSON
-// event on standard input, and deliver with a message body.
+// event on standard input, and deliver with a message body. Each run leaves a
+// short record on std::cout (how it ended, its stderr if any), which the runner
+// shows only for a case that failed.
 
 #include "driver/process.hpp"
 
