@@ -12,6 +12,7 @@ import json
 import os
 import platform
 import random
+import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -32,7 +33,7 @@ TABLE = (
 )
 
 SIZES = [0, 10_000, 100_000]
-RSS_RUNS = 5
+RSS_RUNS = 3
 
 
 def make_spool(path, delivered, pending):
@@ -62,8 +63,9 @@ def spools(directory):
     os.makedirs(directory, exist_ok=True)
     make_spool(os.path.join(directory, "empty.db"), 0, 0)
     for size in SIZES:
-        for use in ("check", "deliver"):
-            make_spool(os.path.join(directory, f"{use}-{size}.db"), size, 1)
+        check = os.path.join(directory, f"check-{size}.db")
+        make_spool(check, size, 1)
+        shutil.copyfile(check, os.path.join(directory, f"deliver-{size}.db"))
 
 
 def peak_rss_kib(helper, command):
