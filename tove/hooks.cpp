@@ -12,6 +12,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -34,7 +35,13 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
 }
 
 HookEvent read_event() {
-    const std::string text = read_all(STDIN_FILENO, "the hook event");
+    std::string text;
+    try {
+        text = read_all(STDIN_FILENO, "the hook event");
+    } catch (const std::system_error& error) {
+        warn(fmt::format("{}; using TOVE_SESSION_ID", error.what()));
+        return {};
+    }
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
         return {};
     }
@@ -44,6 +51,9 @@ HookEvent read_event() {
         return {};
     }
     HookEvent out{string_member(event, "session_id"), string_member(event, "hook_event_name")};
+    if (!out.session_id && event.contains("session_id")) {
+        warn("ignoring a session_id that is not a string; using TOVE_SESSION_ID");
+    }
     if (out.session_id && out.session_id->empty()) {
         out.session_id.reset();
     }

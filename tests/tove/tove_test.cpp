@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SessionCase{"malformed_event_falls_back", "{not json", "s-b", "agent-b", true},
                     SessionCase{"array_event_falls_back", "[\"s-a\"]", "s-b", "agent-b", true},
                     SessionCase{"empty_event_falls_back", "", "s-a", "agent-a", false},
-                    SessionCase{"non_string_session_falls_back", R"({"session_id":7})", "s-a", "agent-a", false},
+                    SessionCase{"non_string_session_falls_back", R"({"session_id":7})", "s-a", "agent-a", true},
                     SessionCase{"unknown_session", event("s-nobody"), "s-a", {}, true},
                     SessionCase{"no_session_anywhere", "{}", {}, {}, true}),
     [](const auto& test) { return test.param.name; });
