@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 
 using namespace runner_test;
@@ -21,11 +20,12 @@ const std::vector<std::string> all_names{
 
 // Names of the cases the report says ran, in name order.
 std::vector<std::string> reported_cases(const std::string& out) {
-    static const std::regex line{R"(^test (\S+) \.\.\. (ok|FAILED)$)"};
     std::vector<std::string> names;
     for (const std::string& text : lines_of(out)) {
-        std::smatch match;
-        if (std::regex_match(text, match, line)) names.push_back(match[1]);
+        if (!text.starts_with("test ")) continue;
+        for (const std::string_view outcome : {" ... ok", " ... FAILED"}) {
+            if (text.ends_with(outcome)) names.push_back(text.substr(5, text.size() - 5 - outcome.size()));
+        }
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -165,19 +165,17 @@ TEST(RunnerCli, failing_case_fails_alone_and_its_message_and_output_appear_under
     EXPECT_EQ(summary(result.out), summary_of("FAILED", 6, 1, 0));
 
     // The failure text first, then everything the case printed, from all three streams.
-    const std::regex block{
+    const std::string block =
         "\n---- hook_idle_sets_idle_ready stdout ----\n"
-        "case 'hook_idle_sets_idle_ready' failed at tests/runner/demo\\.cpp:[0-9]+:[0-9]+:\n"
+        "case 'hook_idle_sets_idle_ready' failed at tests/runner/demo.cpp:LINE:COLUMN:\n"
         "hook-check should always exit 0\n"
         "  actual: 57\n"
         "expected: 0\n"
-        "(hook_idle_sets_idle_ready says hello on (stdout|stderr|stdlog)\n){3}"
-        "\n\nfailures:\n    hook_idle_sets_idle_ready\n\ntest result: "};
-    EXPECT_TRUE(std::regex_search(result.out, block)) << result.out;
-    for (const char* stream : {"stdout", "stderr", "stdlog"}) {
-        EXPECT_NE(result.out.find(std::string{"hook_idle_sets_idle_ready says hello on "} + stream),
-                  std::string::npos);
-    }
+        "hook_idle_sets_idle_ready says hello on stdout\n"
+        "hook_idle_sets_idle_ready says hello on stderr\n"
+        "hook_idle_sets_idle_ready says hello on stdlog\n"
+        "\n\nfailures:\n    hook_idle_sets_idle_ready\n\ntest result: ";
+    EXPECT_NE(normalise(result.out).find(block), std::string::npos) << result.out;
 
     // What passing cases printed is shown nowhere.
     EXPECT_EQ(result.out.find("hook_check_clears_idle_ready says hello"), std::string::npos);

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 
 using namespace runner_test;
 
@@ -20,17 +19,6 @@ const std::filesystem::path golden_dir = RUNNER_GOLDEN_DIR;
 const EnvChanges mixed_outcomes{
     {"RUNNER_DEMO_FAIL",
      "hook_check_clears_idle_ready=check,hook_idle_sets_idle_ready=throw,session_cache_populated_on_lookup=unknown"}};
-
-std::string normalise(std::string text) {
-    const std::pair<const char*, const char*> rules[] = {
-        {R"(finished in [0-9]+\.[0-9]{2}s)", "finished in S.SSs"},
-        {R"("exec_time":[-+.0-9eE]+)", R"("exec_time":T)"},
-        {R"(time="[0-9]+\.[0-9]{3}")", R"(time="T")"},
-        {R"(demo\.cpp:[0-9]+:[0-9]+:)", "demo.cpp:LINE:COLUMN:"},
-    };
-    for (const auto& [pattern, replacement] : rules) text = std::regex_replace(text, std::regex{pattern}, replacement);
-    return text;
-}
 
 void expect_matches_golden(const std::string& actual, const std::string& file) {
     const std::filesystem::path path = golden_dir / file;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace runner_test {
@@ -70,6 +71,28 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in{text};
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// Replaces the run of `chars` that follows each `marker` with `replacement`:
+// how times and source lines are taken out of reports before comparing.
+inline std::string mask_after(std::string text, std::string_view marker, std::string_view chars,
+                              std::string_view replacement) {
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+        const auto begin = at + marker.size();
+        auto end = text.find_first_not_of(chars, begin);
+        if (end == std::string::npos) end = text.size();
+        text.replace(begin, end - begin, replacement);
+        at = begin + replacement.size();
+    }
+    return text;
+}
+
+// Reports with durations and the demo's source lines made constant.
+inline std::string normalise(std::string text) {
+    text = mask_after(std::move(text), "finished in ", "0123456789.", "S.SS");
+    text = mask_after(std::move(text), "\"exec_time\":", "0123456789.eE+-", "T");
+    text = mask_after(std::move(text), "time=\"", "0123456789.", "T");
+    return mask_after(std::move(text), "demo.cpp:", "0123456789:", "LINE:COLUMN:");
 }
 
 }  // namespace runner_test
