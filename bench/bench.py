@@ -5,7 +5,10 @@
     bench.py rss PEAK_RSS OUT.json NAME=CMD...
                                          peak RSS of each command, measured by the
                                          bench_peak_rss program at PEAK_RSS
-    bench.py report HYPERFINE.json RSS.json RESULTS_DIR
+    bench.py report HYPERFINE.json RSS.json RESULTS_DIR [README]
+                                         results.json, results.md and the plot; the
+                                         tables also go into README between its
+                                         results markers
 """
 
 import json
@@ -145,7 +148,20 @@ def fmt_ms(seconds):
     return f"{seconds * 1000:.2f}"
 
 
-def report(hyperfine_json, rss_json, out_dir):
+README_START = "<!-- results: written by bench/run -->"
+README_END = "<!-- /results -->"
+
+
+def splice_into(readme, text):
+    with open(readme) as f:
+        content = f.read()
+    start = content.index(README_START) + len(README_START)
+    end = content.index(README_END, start)
+    with open(readme, "w") as f:
+        f.write(content[:start] + "\n" + text + content[end:])
+
+
+def report(hyperfine_json, rss_json, out_dir, readme=None):
     with open(hyperfine_json) as f:
         runs = {r["command"]: r for r in json.load(f)["results"]}
     with open(rss_json) as f:
@@ -246,6 +262,8 @@ def report(hyperfine_json, rss_json, out_dir):
     ]
     with open(os.path.join(out_dir, "results.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
+    if readme:
+        splice_into(readme, "\n".join(lines) + "\n")
 
     plot(runs, out_dir)
     print("\n".join(lines))
@@ -264,14 +282,14 @@ def plot(runs, out_dir):
     empty = runs[EMPTY]["median"] * 1e3
     version = runs[VERSION]["median"] * 1e3
     script = f"""
-set terminal pngcairo size 800,500 font "sans,11"
+set terminal pngcairo size 800,520 font "sans,11"
 set output "{os.path.join(out_dir, 'hook-check.png')}"
-set title "tove latency against spool size (median, bars: quartiles)"
+set title "hook-check latency against spool size (median; bars: quartiles)"
 set xlabel "delivered rows in the spool (plus 1 pending)"
 set ylabel "ms"
 set yrange [0:*]
 set xrange [-0.3:{len(SIZES) - 0.7}]
-set key top left
+set key below
 set grid ytics
 $d << EOD
 {data}EOD
@@ -288,8 +306,8 @@ def main(argv):
         spools(argv[2])
     elif len(argv) >= 5 and argv[1] == "rss":
         rss(argv[2], argv[3], argv[4:])
-    elif len(argv) == 5 and argv[1] == "report":
-        report(argv[2], argv[3], argv[4])
+    elif len(argv) in (5, 6) and argv[1] == "report":
+        report(*argv[2:])
     else:
         sys.exit(__doc__)
 
