@@ -40,9 +40,9 @@ void journal(const std::string& line) {
 }
 
 std::string failure_kind(std::string_view name) {
-    const char* spec = std::getenv("RUNNER_DEMO_FAIL");
-    if (spec == nullptr) return {};
-    std::string_view rest = spec;
+    const char* chosen = std::getenv("RUNNER_DEMO_FAIL");
+    if (chosen == nullptr) return {};
+    std::string_view rest = chosen;
     while (!rest.empty()) {
         const std::string_view item = rest.substr(0, rest.find(','));
         rest.remove_prefix(std::min(rest.size(), item.size() + 1));
