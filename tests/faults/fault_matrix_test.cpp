@@ -28,10 +28,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -627,7 +625,9 @@ std::optional<Exit> wait_for(pid_t pid, std::chrono::seconds limit) {
 
 std::string read_file(const fs::path& path) {
     std::ifstream in{path, std::ios::binary};
-    return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -657,13 +657,15 @@ struct Report {
 
 Report parse(const std::string& out) {
     Report report;
-    static const std::regex outcome{R"(^test (\S+) \.\.\. (ok|FAILED)$)"};
     std::istringstream lines{out};
     for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (line.starts_with("test ") && std::regex_match(line, match, outcome)) {
-            report.order.push_back(match[1]);
-            report.outcomes[match[1]] = match[2];
+        // "test NAME ... ok" or "test NAME ... FAILED"
+        const std::size_t dots = line.find(" ... ");
+        const std::string_view outcome = dots == std::string::npos ? "" : std::string_view{line}.substr(dots + 5);
+        if (line.starts_with("test ") && line.find(' ', 5) == dots && (outcome == "ok" || outcome == "FAILED")) {
+            const std::string name = line.substr(5, dots - 5);
+            report.order.push_back(name);
+            report.outcomes[name] = outcome;
         } else if (line.starts_with("test result: ")) {
             report.summary = line;
         }
@@ -717,12 +719,20 @@ void expect_failure_shown(const std::string& out, const Expect& expect, const Pl
     std::size_t at = 0;
 
     if (expect.shown == Shown::check) {
-        static const std::regex position{R"(case '([a-z_]+)' failed at suite/hook_chain\.cpp:\d+:\d+:\n)"};
-        const std::string first_line = text.substr(0, text.find('\n') + 1);
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(first_line, match, position)) << "no position line: " << text.substr(0, 200);
-        EXPECT_EQ(match[1], std::string(expect.case_name));
-        at = static_cast<std::size_t>(match.length(0));
+        // "case 'NAME' failed at suite/hook_chain.cpp:LINE:COLUMN:"
+        const std::string head = "case '" + std::string(expect.case_name) + "' failed at suite/hook_chain.cpp:";
+        const std::size_t end = text.find('\n');
+        ASSERT_TRUE(text.starts_with(head) && end != std::string::npos) << "no position line: " << text.substr(0, 200);
+        const std::string position = text.substr(head.size(), end - head.size());
+        const std::size_t colon = position.find(':');
+        const auto digits = [](std::string_view s) {
+            return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+        };
+        EXPECT_TRUE(colon != std::string::npos && position.ends_with(':') &&
+                    digits(std::string_view{position}.substr(0, colon)) &&
+                    digits(std::string_view{position}.substr(colon + 1, position.size() - colon - 2)))
+            << "not LINE:COLUMN: " << position;
+        at = end + 1;
     } else {
         const std::string head = "case '" + std::string(expect.case_name) + "' failed:\n";
         ASSERT_TRUE(text.starts_with(head)) << text.substr(0, 200);
@@ -902,6 +912,9 @@ TEST_P(FaultMatrix, row) {
 }
 
 std::string row_name(const testing::TestParamInfo<Row>& info) { return info.param.name; }
+
+// How gtest names a row in its own messages.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 INSTANTIATE_TEST_SUITE_P(fault, FaultMatrix, testing::ValuesIn(rows()), row_name);
 

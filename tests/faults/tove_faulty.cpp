@@ -33,8 +33,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -145,7 +145,9 @@ fs::path data_home() {
 std::optional<std::string> read_file(const fs::path& path) {
     std::ifstream in{path, std::ios::binary};
     if (!in) return std::nullopt;
-    return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {
