@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 int main() {
+    fake::read_input();
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) return 122;
     std::set<long> fds;
