@@ -104,7 +104,7 @@ Reference run_reference(char** argv, Output output) {
     if (pid < 0) die_errno("cannot fork");
     if (pid == 0) {
         if (output == Output::discard) {
-            const int null = ::open("/dev/null", O_WRONLY);
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
             if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) std::_Exit(126);
         } else if (output == Output::capture) {
             if (::dup2(pipe_fds[1], STDOUT_FILENO) < 0) std::_Exit(126);
