@@ -50,12 +50,14 @@ HookEvent read_event() {
         warn("ignoring a hook event that is not a JSON object; using TOVE_SESSION_ID");
         return {};
     }
-    HookEvent out{string_member(event, "session_id"), string_member(event, "hook_event_name")};
-    if (!out.session_id && event.contains("session_id")) {
+    HookEvent out;
+    out.name = string_member(event, "hook_event_name");
+    if (auto session = string_member(event, "session_id")) {
+        if (!session->empty()) {
+            out.session_id = std::move(*session);
+        }
+    } else if (event.contains("session_id")) {
         warn("ignoring a session_id that is not a string; using TOVE_SESSION_ID");
-    }
-    if (out.session_id && out.session_id->empty()) {
-        out.session_id.reset();
     }
     return out;
 }

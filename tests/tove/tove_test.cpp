@@ -8,7 +8,6 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 namespace tovetest {
@@ -345,6 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, ToveCli,
 TEST(ToveConcurrency, EveryMessageIsShownExactlyOnce) {
     constexpr int senders = 5;
     constexpr int per_sender = 10;
+    constexpr int checkers = 4;
     Sandbox sandbox;
     const auto perch = sandbox.add_perch("busy-agent", "s-busy");
 
@@ -364,7 +364,7 @@ TEST(ToveConcurrency, EveryMessageIsShownExactlyOnce) {
             --senders_left;
         });
     }
-    for (int c = 0; c < 2; ++c) {
+    for (int c = 0; c < checkers; ++c) {
         threads.emplace_back([&] {
             while (senders_left > 0) {
                 auto result = sandbox.hook("hook-check", event("s-busy"));
@@ -382,15 +382,16 @@ TEST(ToveConcurrency, EveryMessageIsShownExactlyOnce) {
         EXPECT_EQ(result.code, 0) << result.err;
     }
     std::map<std::string, int> shown;
-    const std::regex message{R"(<message from="sender-\d+">(msg-\d+)</message>)"};
     for (const auto& check : checks) {
         ASSERT_EQ(check.code, 0) << check.err;
         if (blank(check.out)) {
             continue;
         }
         const auto context = context_of(check);
-        for (std::sregex_iterator it{context.begin(), context.end(), message}, end; it != end; ++it) {
-            ++shown[(*it)[1].str()];
+        // Each body sits between the end of its opening tag and the next "<".
+        for (auto at = context.find("\">msg-"); at != std::string::npos; at = context.find("\">msg-", at)) {
+            at += 2;
+            ++shown[context.substr(at, context.find('<', at) - at)];
         }
     }
     for (int i = 0; i < senders * per_sender; ++i) {
