@@ -55,7 +55,7 @@ constexpr std::array<std::string_view, 7> case_names{
     "session_cache_populated_on_lookup",
 };
 
-enum class Suite { faulty, no_tove };
+enum class Suite { faulty, no_tove, faulty_fixtures };
 
 // What the row does to the suite's surroundings besides choosing the fault.
 enum class Setting { plain, tmpdir_missing, tmpdir_unwritable, stdout_closed, stdout_broken_pipe, many_at_once };
@@ -74,6 +74,7 @@ struct Expect {
     std::vector<std::string> got_contains{};  // a text check on tove's own output: parts of it
     Shown shown = Shown::check;
     std::vector<std::string> also{};          // more texts the case's output must show
+    std::vector<std::string> absent{};        // texts it must not show
 };
 
 struct Row {
@@ -86,6 +87,7 @@ struct Row {
     std::string with{};          // HOOK_CHAIN_FAULT_WITH
     std::vector<std::string> args{};
     Suite suite = Suite::faulty;
+    std::string fixture_fault{};  // HOOK_CHAIN_FIXTURE_FAULT, for Suite::faulty_fixtures
     Setting setting = Setting::plain;
     std::vector<Expect> fails{};  // empty: every case passes and the run exits 0
 };
@@ -257,6 +259,20 @@ const std::vector<Row>& rows() {
          .selector = "hook-idle:exit-early",
          .agents = "idle-set-agent",
          .fails = {{set_case, equality(hook_idle_exit, "3", "0")}}},
+        {.name = "set_catches_idle_ready_left_by_the_fixture",
+         .group = "Idle-ready flag",
+         .fault = "the perch fixture creates .idle-ready; the case fails before tove runs",
+         .suite = Suite::faulty_fixtures,
+         .fixture_fault = "create_agent:idle-ready",
+         .fails = {{set_case, "assertion failed: !perch.join(\".idle-ready\").exists()", {}, {}, Shown::check, {},
+                    {"tove hook-idle"}}}},
+        {.name = "clear_catches_idle_ready_the_fixture_did_not_write",
+         .group = "Idle-ready flag",
+         .fault = "writing .idle-ready before hook-check does nothing; the case fails before tove runs",
+         .suite = Suite::faulty_fixtures,
+         .fixture_fault = "write_file:skip-idle-ready",
+         .fails = {{clear_case, "assertion failed: perch.join(\".idle-ready\").exists()", {}, {}, Shown::check, {},
+                    {"tove hook-check"}}}},
         {.name = "idle_ready_directory_is_tolerated",
          .group = "Idle-ready flag",
          .fault = "hook-idle makes .idle-ready a directory",
@@ -317,6 +333,12 @@ const std::vector<Row>& rows() {
          .fails = {{inbox_case, equality("assertion failed: out.exit_code == 0", "3", "0")}}},
 
         // Session cache
+        {.name = "cache_catches_cache_left_by_the_fixture",
+         .group = "Session cache",
+         .fault = "the perch fixture creates .session-cache; the case fails before tove runs",
+         .suite = Suite::faulty_fixtures,
+         .fixture_fault = "create_agent:session-cache",
+         .fails = {{cache_case, "session cache should not pre-exist", {}, {}, Shown::check, {}, {"tove hook-check"}}}},
         {.name = "cache_catches_cache_in_perch",
          .group = "Session cache",
          .fault = "the hooks write the session cache inside the perch instead of tovery",
@@ -769,6 +791,8 @@ void expect_failure_shown(const std::string& out, const Expect& expect, const Pl
     }
     for (const auto& also : expect.also)
         EXPECT_NE(text.find(fill(also, places)), std::string::npos) << "\"" << also << "\" not shown";
+    for (const auto& absent : expect.absent)
+        EXPECT_EQ(text.find(absent), std::string::npos) << "\"" << absent << "\" shown";
 }
 
 void expect_report(const std::string& out, const Row& row, const Places& places) {
@@ -856,13 +880,16 @@ TEST_P(FaultMatrix, row) {
     std::ofstream{places.outside / "keep" / "precious.txt"} << "still here\n";
 
     Launch launch;
-    launch.program = row.suite == Suite::faulty ? HOOK_CHAIN_FAULTY : HOOK_CHAIN_NO_TOVE_SUITE;
+    launch.program = row.suite == Suite::faulty    ? HOOK_CHAIN_FAULTY
+                     : row.suite == Suite::no_tove ? HOOK_CHAIN_NO_TOVE_SUITE
+                                                   : HOOK_CHAIN_FAULTY_FIXTURES;
     launch.args = row.args;
     launch.env = {{"TMPDIR", places.tmpdir.string()}};
     if (!row.selector.empty()) launch.env.emplace_back("HOOK_CHAIN_FAULT", row.selector);
     if (!row.agents.empty()) launch.env.emplace_back("HOOK_CHAIN_FAULT_AGENT", row.agents);
     if (!row.text.empty()) launch.env.emplace_back("HOOK_CHAIN_FAULT_TEXT", fill(row.text, places));
     if (!row.with.empty()) launch.env.emplace_back("HOOK_CHAIN_FAULT_WITH", row.with);
+    if (!row.fixture_fault.empty()) launch.env.emplace_back("HOOK_CHAIN_FIXTURE_FAULT", row.fixture_fault);
     launch.drop_dac = row.setting == Setting::tmpdir_unwritable;
     launch.stdout_mode = row.setting == Setting::stdout_closed        ? Stdout::closed
                          : row.setting == Setting::stdout_broken_pipe ? Stdout::broken_pipe
@@ -977,7 +1004,9 @@ std::string generate_doc() {
            "is left behind. Rows with no failing case are faults the suite must tolerate.\n\n"
            "The faulty tove is tests/faults/tove_faulty.cpp: `HOOK_CHAIN_FAULT=RUN:ACTION` picks the fault,\n"
            "`HOOK_CHAIN_FAULT_AGENT` limits it to the runs of some agents, `HOOK_CHAIN_FAULT_TEXT` and\n"
-           "`HOOK_CHAIN_FAULT_WITH` are its arguments. Every other run is the reference tove itself. Paths made\n"
+           "`HOOK_CHAIN_FAULT_WITH` are its arguments. Every other run is the reference tove itself. The checks\n"
+           "a case makes before tove runs are reached with a suite built with faulty fixtures instead\n"
+           "(tests/faults/faulty_fixtures.hpp, `HOOK_CHAIN_FIXTURE_FAULT`). Paths made\n"
            "per row are shown as {tmpdir} (the suite's TMPDIR), {outside} (a directory outside it), {pids}\n"
            "(where a hanging tove notes its processes) and {no_tove} (the path where no tove exists). For a\n"
            "text check the message is followed by what came after \"got: \", or by parts of it (+ …X…) where\n"
@@ -1005,6 +1034,8 @@ std::string generate_doc() {
         }
         if (row.selector.empty()) selected = "no fault: the reference tove";
         if (row.suite == Suite::no_tove) selected = "a suite built with a tove path where nothing exists";
+        if (row.suite == Suite::faulty_fixtures)
+            selected = "`HOOK_CHAIN_FIXTURE_FAULT=" + row.fixture_fault + "` (suite with faulty fixtures)";
         if (row.setting == Setting::stdout_closed || row.setting == Setting::stdout_broken_pipe) {
             doc << "| " << row.name << " | " << row.fault << " | " << selected
                 << " | none: one `error: ` line on standard error, exit 101, no SIGPIPE death | |\n";
@@ -1021,6 +1052,7 @@ std::string generate_doc() {
             if (expect.got) message += expect.got->empty() ? " (nothing)" : " + " + code(*expect.got, cut);
             for (const auto& part : expect.got_contains) message += " + …" + code(part) + "…";
             for (const auto& also : expect.also) message += "; also shows " + code(also);
+            for (const auto& absent : expect.absent) message += "; no " + code(absent) + " run";
             doc << "| " << (first ? row.name : "") << " | " << (first ? row.fault : "") << " | "
                 << (first ? selected : "") << " | " << expect.case_name << " | " << message << " |\n";
             first = false;
