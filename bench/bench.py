@@ -161,9 +161,23 @@ def splice_into(readme, text):
         f.write(content[:start] + "\n" + text + content[end:])
 
 
+def pooled(results):
+    """hyperfine's results with each command's runs from every round put together."""
+    runs = {}
+    for r in results:
+        entry = runs.setdefault(r["command"], {"times": [], "rounds": 0})
+        entry["times"].extend(r["times"])
+        entry["rounds"] += 1
+    for entry in runs.values():
+        times = entry["times"]
+        entry.update(median=statistics.median(times), mean=statistics.fmean(times),
+                     stddev=statistics.stdev(times) if len(times) > 1 else 0.0, min=min(times), max=max(times))
+    return runs
+
+
 def report(hyperfine_json, rss_json, out_dir, readme=None):
     with open(hyperfine_json) as f:
-        runs = {r["command"]: r for r in json.load(f)["results"]}
+        runs = pooled(json.load(f)["results"])
     with open(rss_json) as f:
         rss_kib = json.load(f)
 
@@ -176,6 +190,7 @@ def report(hyperfine_json, rss_json, out_dir, readme=None):
         benchmarks.append({
             "name": name, "median_s": r["median"], "mean_s": r["mean"], "stddev_s": r["stddev"],
             "q1_s": q1, "q3_s": q3, "min_s": r["min"], "max_s": r["max"], "runs": len(r["times"]),
+            "rounds": r["rounds"],
         })
 
     # (name, numerator, denominator, target as (operator, bound) or None, meaning)
@@ -223,7 +238,7 @@ def report(hyperfine_json, rss_json, out_dir, readme=None):
         "note": "each figure is the largest of the process and the children it waited for (wait4), tove included",
     }
 
-    results = {"machine": machine(), "statistic": "median of the runs", "ratios": ratios,
+    results = {"machine": machine(), "statistic": "median of each command's runs, pooled over the rounds", "ratios": ratios,
                "memory": memory, "benchmarks": benchmarks}
     with open(os.path.join(out_dir, "results.json"), "w") as f:
         json.dump(results, f, indent=2)
@@ -256,6 +271,7 @@ def report(hyperfine_json, rss_json, out_dir, readme=None):
         f"tove hook-check (100k) {memory['tove_hook_check_peak_rss_mib']:.1f}, "
         f"tove deliver (100k) {memory['tove_deliver_peak_rss_mib']:.1f}.",
         "",
+        f"Each command timed in {max(r['rounds'] for r in runs.values())} round(s). "
         f"{results['machine']['date']}, commit {results['machine']['commit']}, {results['machine']['cpus']} CPUs "
         f"({results['machine']['cpu']}), Linux {results['machine']['kernel']}, load average at the end "
         f"{' / '.join(str(x) for x in results['machine']['load_average_at_end'])}.",
@@ -282,19 +298,19 @@ def plot(runs, out_dir):
     empty = runs[EMPTY]["median"] * 1e3
     version = runs[VERSION]["median"] * 1e3
     script = f"""
-set terminal pngcairo size 800,520 font "sans,11"
+set terminal pngcairo size 960,500 font "sans,11"
 set output "{os.path.join(out_dir, 'hook-check.png')}"
 set title "hook-check latency against spool size (median; bars: quartiles)"
 set xlabel "delivered rows in the spool (plus 1 pending)"
 set ylabel "ms"
 set yrange [0:*]
 set xrange [-0.3:{len(SIZES) - 0.7}]
-set key below
+set key outside right top
 set grid ytics
 $d << EOD
 {data}EOD
 plot $d using 1:3:4:5:xtic(2) with yerrorlines lw 2 pt 7 title "hook-check", \\
-     $d using 1:6:7:8 with yerrorlines lw 2 pt 5 title "deliver", \\
+     $d using ($1 + 0.04):6:7:8 with yerrorlines lw 2 pt 5 title "deliver", \\
      {empty} with lines dt 2 lw 2 title "hook-check, empty spool", \\
      {version} with lines dt 3 lw 2 title "tove --version"
 """
