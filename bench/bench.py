@@ -14,7 +14,6 @@
 import json
 import os
 import platform
-import random
 import shutil
 import sqlite3
 import statistics
@@ -109,16 +108,6 @@ def deliver_name(size):
     return f"tove deliver, 1 pending + {size} delivered"
 
 
-def bootstrap_interval(numerator, denominator, rounds=2000):
-    """A 95% interval for the ratio of medians, from resampling both sides."""
-    rng = random.Random(7)  # the same data gives the same interval
-    ratios = sorted(
-        statistics.median(rng.choices(numerator, k=len(numerator)))
-        / statistics.median(rng.choices(denominator, k=len(denominator)))
-        for _ in range(rounds))
-    return ratios[int(0.025 * rounds)], ratios[int(0.975 * rounds) - 1]
-
-
 def quartiles(times):
     q = statistics.quantiles(times, n=4)
     return q[0], q[2]
@@ -162,12 +151,13 @@ def splice_into(readme, text):
 
 
 def pooled(results):
-    """hyperfine's results with each command's runs from every round put together."""
+    """hyperfine's results by command: every round's runs put together in "times",
+    and each round's own runs in "by_round"."""
     runs = {}
     for r in results:
-        entry = runs.setdefault(r["command"], {"times": [], "rounds": 0})
+        entry = runs.setdefault(r["command"], {"times": [], "by_round": []})
         entry["times"].extend(r["times"])
-        entry["rounds"] += 1
+        entry["by_round"].append(r["times"])
     for entry in runs.values():
         times = entry["times"]
         entry.update(median=statistics.median(times), mean=statistics.fmean(times),
@@ -190,7 +180,7 @@ def report(hyperfine_json, rss_json, out_dir, readme=None):
         benchmarks.append({
             "name": name, "median_s": r["median"], "mean_s": r["mean"], "stddev_s": r["stddev"],
             "q1_s": q1, "q3_s": q3, "min_s": r["min"], "max_s": r["max"], "runs": len(r["times"]),
-            "rounds": r["rounds"],
+            "rounds": len(r["by_round"]),
         })
 
     # (name, numerator, denominator, target as (operator, bound) or None, meaning)
@@ -216,10 +206,13 @@ def report(hyperfine_json, rss_json, out_dir, readme=None):
     ]
     ratios = []
     for name, top, bottom, target, meaning in ratio_specs:
-        value = runs[top]["median"] / runs[bottom]["median"]
-        low, high = bootstrap_interval(runs[top]["times"], runs[bottom]["times"])
+        # Within a round the two commands ran minutes apart at most; across rounds
+        # the machine's load may have changed, so rounds are compared, not pooled.
+        per_round = [statistics.median(t) / statistics.median(b)
+                     for t, b in zip(runs[top]["by_round"], runs[bottom]["by_round"])]
+        value = statistics.median(per_round)
         entry = {"name": name, "numerator": top, "denominator": bottom, "value": round(value, 3),
-                 "interval_95": [round(low, 3), round(high, 3)], "meaning": meaning}
+                 "per_round": [round(x, 3) for x in per_round], "meaning": meaning}
         if target:
             op, bound = target
             entry["target"] = f"{op} {bound}"
@@ -238,19 +231,19 @@ def report(hyperfine_json, rss_json, out_dir, readme=None):
         "note": "each figure is the largest of the process and the children it waited for (wait4), tove included",
     }
 
-    results = {"machine": machine(), "statistic": "median of each command's runs, pooled over the rounds", "ratios": ratios,
+    results = {"machine": machine(), "statistic": "ratio: median over the rounds of the ratio of the two commands' medians in that round", "ratios": ratios,
                "memory": memory, "benchmarks": benchmarks}
     with open(os.path.join(out_dir, "results.json"), "w") as f:
         json.dump(results, f, indent=2)
         f.write("\n")
 
     lines = [
-        "| Ratio (medians) | Value | 95% interval | Target | Met |",
+        "| Ratio | Value | Rounds' range | Target | Met |",
         "|---|---:|---:|---:|:-:|",
     ]
     for r in ratios:
         met = ("yes" if r["met"] else "**no**") if "target" in r else ""
-        lines.append(f"| {r['name']} | {r['value']:.2f} | {r['interval_95'][0]:.2f} to {r['interval_95'][1]:.2f} "
+        lines.append(f"| {r['name']} | {r['value']:.2f} | {min(r['per_round']):.2f} to {max(r['per_round']):.2f} "
                      f"| {r.get('target', '')} | {met} |")
     lines.append(f"| suite peak RSS (MiB) | {memory['suite_peak_rss_mib']:.1f} | | <= 10 | "
                  f"{'yes' if memory['met'] else '**no**'} |")
@@ -271,7 +264,8 @@ def report(hyperfine_json, rss_json, out_dir, readme=None):
         f"tove hook-check (100k) {memory['tove_hook_check_peak_rss_mib']:.1f}, "
         f"tove deliver (100k) {memory['tove_deliver_peak_rss_mib']:.1f}.",
         "",
-        f"Each command timed in {max(r['rounds'] for r in runs.values())} round(s). "
+        f"Each command timed in {max(len(r['by_round']) for r in runs.values())} rounds; a ratio is the median "
+        f"over the rounds of the two commands' medians in that round, the other figures pool all runs. "
         f"{results['machine']['date']}, commit {results['machine']['commit']}, {results['machine']['cpus']} CPUs "
         f"({results['machine']['cpu']}), Linux {results['machine']['kernel']}, load average at the end "
         f"{' / '.join(str(x) for x in results['machine']['load_average_at_end'])}.",
