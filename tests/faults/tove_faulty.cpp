@@ -286,12 +286,12 @@ void flood() {
 }
 
 int run_fault(int argc, char** argv) {
-    const std::string spec = env_or_empty("HOOK_CHAIN_FAULT");
-    if (spec.empty() || argc < 2) exec_reference(argv);
-    const std::size_t colon = spec.find(':');
-    if (colon == std::string::npos) die("HOOK_CHAIN_FAULT must read RUN:ACTION, got " + spec);
-    const std::string run = spec.substr(0, colon);
-    const std::string action = spec.substr(colon + 1);
+    const std::string selector = env_or_empty("HOOK_CHAIN_FAULT");
+    if (selector.empty() || argc < 2) exec_reference(argv);
+    const std::size_t colon = selector.find(':');
+    if (colon == std::string::npos) die("HOOK_CHAIN_FAULT must read RUN:ACTION, got " + selector);
+    const std::string run = selector.substr(0, colon);
+    const std::string action = selector.substr(colon + 1);
     // Checked on every run, so a misspelt row fails loudly instead of running clean.
     if (std::find(known_actions.begin(), known_actions.end(), action) == known_actions.end())
         die("unknown fault action " + action);
