@@ -5,7 +5,8 @@
     bench.py rss PEAK_RSS OUT.json NAME=CMD...
                                          peak RSS of each command, measured by the
                                          bench_peak_rss program at PEAK_RSS
-    bench.py report HYPERFINE.json RSS.json RESULTS_DIR [README]
+    bench.py machine OUT.json            date, commit, CPU and load average now
+    bench.py report HYPERFINE.json RSS.json START.json END.json RESULTS_DIR [README]
                                          results.json, results.md and the plot; the
                                          tables also go into README between its
                                          results markers
@@ -19,6 +20,7 @@ import sqlite3
 import statistics
 import subprocess
 import sys
+import textwrap
 import time
 
 # The suite's table statement, byte for byte: tove finds the spool as the suite
@@ -113,7 +115,9 @@ def quartiles(times):
     return q[0], q[2]
 
 
-def machine():
+def machine(out):
+    """What the run ran on and how busy it was, taken when it runs: the report may
+    be written again later from the same files."""
     load = os.getloadavg()
     model = ""
     try:
@@ -123,14 +127,16 @@ def machine():
         pass
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
                             cwd=os.path.dirname(os.path.abspath(__file__))).stdout.strip()
-    return {
+    snapshot = {
         "date": time.strftime("%Y-%m-%d %H:%M:%S %Z"),
         "commit": commit,
         "cpus": os.cpu_count(),
         "cpu": model,
         "kernel": platform.release(),
-        "load_average_at_end": [round(x, 2) for x in load],
+        "load_average": [round(x, 2) for x in load],
     }
+    with open(out, "w") as f:
+        json.dump(snapshot, f, indent=2)
 
 
 def fmt_ms(seconds):
@@ -165,7 +171,7 @@ def pooled(results):
     return runs
 
 
-def report(hyperfine_json, rss_json, out_dir, readme=None):
+def report(hyperfine_json, rss_json, start_json, end_json, out_dir, readme=None):
     with open(hyperfine_json) as f:
         runs = pooled(json.load(f)["results"])
     with open(rss_json) as f:
@@ -231,12 +237,21 @@ def report(hyperfine_json, rss_json, out_dir, readme=None):
         "note": "each figure is the largest of the process and the children it waited for (wait4), tove included",
     }
 
-    results = {"machine": machine(), "statistic": "ratio: median over the rounds of the ratio of the two commands' medians in that round", "ratios": ratios,
-               "memory": memory, "benchmarks": benchmarks}
+    with open(start_json) as f:
+        start = json.load(f)
+    with open(end_json) as f:
+        end = json.load(f)
+    host = {key: end[key] for key in ("date", "commit", "cpus", "cpu", "kernel")}
+    host["load_average_before_timing"] = start["load_average"]
+    host["load_average_after_timing"] = end["load_average"]
+    results = {"machine": host,
+               "statistic": "a ratio is the median over the rounds of the two commands' medians in each round",
+               "ratios": ratios, "memory": memory, "benchmarks": benchmarks}
     with open(os.path.join(out_dir, "results.json"), "w") as f:
         json.dump(results, f, indent=2)
         f.write("\n")
 
+    rounds = max(len(r["by_round"]) for r in runs.values())
     lines = [
         "| Ratio | Value | Rounds' range | Target | Met |",
         "|---|---:|---:|---:|:-:|",
@@ -264,12 +279,15 @@ def report(hyperfine_json, rss_json, out_dir, readme=None):
         f"tove hook-check (100k) {memory['tove_hook_check_peak_rss_mib']:.1f}, "
         f"tove deliver (100k) {memory['tove_deliver_peak_rss_mib']:.1f}.",
         "",
-        f"Each command timed in {max(len(r['by_round']) for r in runs.values())} rounds; a ratio is the median "
+        f"Each command timed in {rounds} round{'s' if rounds != 1 else ''}; a ratio is the median "
         f"over the rounds of the two commands' medians in that round, the other figures pool all runs. "
         f"{results['machine']['date']}, commit {results['machine']['commit']}, {results['machine']['cpus']} CPUs "
-        f"({results['machine']['cpu']}), Linux {results['machine']['kernel']}, load average at the end "
-        f"{' / '.join(str(x) for x in results['machine']['load_average_at_end'])}.",
+        f"({results['machine']['cpu']}), Linux {results['machine']['kernel']}; load average (1, 5, 15 min) "
+        f"{' / '.join(str(x) for x in host['load_average_before_timing'])} before the timing, "
+        f"{' / '.join(str(x) for x in host['load_average_after_timing'])} after.",
     ]
+    # The two sentences after the tables, wrapped like the rest of the README.
+    lines[-3:] = [textwrap.fill(lines[-3], 100), "", textwrap.fill(lines[-1], 100)]
     with open(os.path.join(out_dir, "results.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     if readme:
@@ -316,7 +334,9 @@ def main(argv):
         spools(argv[2])
     elif len(argv) >= 5 and argv[1] == "rss":
         rss(argv[2], argv[3], argv[4:])
-    elif len(argv) in (5, 6) and argv[1] == "report":
+    elif len(argv) == 3 and argv[1] == "machine":
+        machine(argv[2])
+    elif len(argv) in (7, 8) and argv[1] == "report":
         report(*argv[2:])
     else:
         sys.exit(__doc__)
