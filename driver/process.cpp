@@ -350,7 +350,8 @@ ProcessResult run_process(const ProcessSpec& spec, std::string_view input,
                           std::optional<std::chrono::milliseconds> timeout) {
     const std::string program = spec.program.string();
     const auto limit = timeout.value_or(std::chrono::milliseconds::zero());
-    const Deadline deadline = timeout ? Deadline(Clock::now() + *timeout) : std::nullopt;
+    Deadline deadline;
+    if (timeout) deadline.emplace(Clock::now() + *timeout);
 
     Pipe in = make_pipe(program);
     Pipe out = make_pipe(program);

@@ -14,12 +14,14 @@
 #include "runner/run.hpp"
 #include "runner/text.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -52,10 +54,23 @@ fixtures::SandboxHome setup_home() { return fixtures::setup_home(driver::tove_bi
 void write_empty(const Path& path) { fixtures::write_file(path.path(), ""); }
 
 std::string read_utf8(const fs::path& path) {
-    std::ifstream in{path, std::ios::binary};
-    if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-    std::string bytes{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int error = errno;
+            ::close(fd);
+            throw std::system_error(error, std::generic_category(), "cannot read " + path.string());
+        }
+    }
+    ::close(fd);
     // Lossy decoding changes exactly the ill-formed inputs.
     if (driver::decode_utf8_lossy(bytes) != bytes) throw std::runtime_error(path.string() + " is not valid UTF-8");
     return bytes;
