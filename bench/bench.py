@@ -85,8 +85,8 @@ def peak_rss_kib(helper, command):
 
 def rss(helper, out, specs):
     figures = {}
-    for spec in specs:
-        name, _, command = spec.partition("=")
+    for entry in specs:
+        name, _, command = entry.partition("=")
         figures[name] = peak_rss_kib(helper, command.split())
     with open(out, "w") as f:
         json.dump(figures, f, indent=2)

@@ -195,7 +195,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return result;
 }
 
-pid_t spawn(const ProcessSpec& spec, const std::string& program, bool own_group, Pipe& in, Pipe& out, Pipe& err) {
+pid_t spawn(const ProcessSpec& command, const std::string& program, bool own_group, Pipe& in, Pipe& out, Pipe& err) {
     SpawnActions actions;
     SpawnAttributes attributes;
     int rc = 0;
@@ -223,10 +223,10 @@ pid_t spawn(const ProcessSpec& spec, const std::string& program, bool own_group,
     if (rc != 0) fail(ProcessStage::spawn, rc, "cannot prepare the spawn of " + program);
 
     std::vector<std::string> argv_strings;
-    argv_strings.reserve(spec.args.size() + 1);
+    argv_strings.reserve(command.args.size() + 1);
     argv_strings.push_back(program);
-    argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
-    std::vector<std::string> env_strings = child_environment(spec.env);
+    argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+    std::vector<std::string> env_strings = child_environment(command.env);
     const std::vector<char*> argv = pointers(argv_strings);
     const std::vector<char*> envp = pointers(env_strings);
 
@@ -346,9 +346,9 @@ int wait_for(Child& child, const Deadline& deadline, const std::string& program,
 
 }  // namespace
 
-ProcessResult run_process(const ProcessSpec& spec, std::string_view input,
+ProcessResult run_process(const ProcessSpec& command, std::string_view input,
                           std::optional<std::chrono::milliseconds> timeout) {
-    const std::string program = spec.program.string();
+    const std::string program = command.program.string();
     const auto limit = timeout.value_or(std::chrono::milliseconds::zero());
     Deadline deadline;
     if (timeout) deadline.emplace(Clock::now() + *timeout);
@@ -358,7 +358,7 @@ ProcessResult run_process(const ProcessSpec& spec, std::string_view input,
     Pipe err = make_pipe(program);
     // Its own process group only with a limit, so that the limit can take down
     // whatever the child started as well.
-    Child child(spawn(spec, program, timeout.has_value(), in, out, err), timeout.has_value());
+    Child child(spawn(command, program, timeout.has_value(), in, out, err), timeout.has_value());
     in.read.reset();
     out.write.reset();
     err.write.reset();

@@ -44,13 +44,13 @@ private:
     ProcessStage stage_;
 };
 
-// Runs spec to its end and returns what it wrote and how it ended. Throws
+// Runs command to its end and returns what it wrote and how it ended. Throws
 // ProcessError. A write into a pipe whose reader is gone is an error of the
 // write (EPIPE), never a signal that ends us; after a failed write the child is
 // killed and reaped before the error leaves. With a timeout, the child runs in a
 // process group of its own; when the limit passes, the whole group is killed,
 // reaped, and ProcessError with stage timeout is thrown.
-ProcessResult run_process(const ProcessSpec& spec, std::string_view input,
+ProcessResult run_process(const ProcessSpec& command, std::string_view input,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 }  // namespace driver

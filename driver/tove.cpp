@@ -53,10 +53,10 @@ std::string stderr_excerpt(std::string_view bytes) {
 // story of each tove run that a failure message alone would not tell.
 void record(const std::string& line) { std::cout << line << std::flush; }
 
-ProcessResult run_tove(const ProcessSpec& spec, std::string_view input, const Invocation& run) {
+ProcessResult run_tove(const ProcessSpec& command, std::string_view input, const Invocation& run) {
     const std::optional<std::chrono::milliseconds> limit = run_timeout();
     try {
-        ProcessResult result = run_process(spec, input, limit);
+        ProcessResult result = run_process(command, input, limit);
         if (result.term_signal != 0)
             record(run.label + " was killed by signal " + std::to_string(result.term_signal) + "\n" +
                    stderr_excerpt(result.stderr_bytes));
@@ -91,10 +91,10 @@ std::string subcommand_of(Hook hook) { return hook == Hook::check ? "hook-check"
 }  // namespace
 
 ProcessSpec tove_command(const std::filesystem::path& program, const std::filesystem::path& home) {
-    ProcessSpec spec;
-    spec.program = program;
-    spec.env = {{"HOME", home.string()}, {"USERPROFILE", home.string()}, {"VESK_HOME", (home / ".vesk").string()}};
-    return spec;
+    ProcessSpec command;
+    command.program = program;
+    command.env = {{"HOME", home.string()}, {"USERPROFILE", home.string()}, {"VESK_HOME", (home / ".vesk").string()}};
+    return command;
 }
 
 ProcessSpec tove_command(const std::filesystem::path& home) { return tove_command(tove_bin(), home); }
@@ -109,13 +109,13 @@ std::string hook_event(Hook hook, std::string_view session_id) {
 HookOutput run_hook(const std::filesystem::path& program, Hook hook, const std::filesystem::path& home,
                     std::string_view session_id) {
     const std::string subcommand = subcommand_of(hook);
-    ProcessSpec spec = tove_command(program, home);
-    spec.args = {subcommand};
-    spec.env.emplace_back("TOVE_SESSION_ID", std::string(session_id));
+    ProcessSpec command = tove_command(program, home);
+    command.args = {subcommand};
+    command.env.emplace_back("TOVE_SESSION_ID", std::string(session_id));
 
     const Invocation run{subcommand, "tove " + subcommand + " (TOVE_SESSION_ID=" + std::string(session_id) + ")",
                          "failed to spawn " + subcommand, "failed to wait on " + subcommand};
-    const ProcessResult result = run_tove(spec, hook_event(hook, session_id), run);
+    const ProcessResult result = run_tove(command, hook_event(hook, session_id), run);
     return HookOutput{decode_utf8_lossy(result.stdout_bytes), decode_utf8_lossy(result.stderr_bytes),
                       static_cast<std::int32_t>(result.exit_code)};
 }
@@ -132,12 +132,12 @@ std::string DeliverResult::stderr_text() const { return decode_utf8_lossy(stderr
 
 DeliverResult deliver(const std::filesystem::path& program, const std::filesystem::path& home,
                       std::string_view agent, std::string_view sender, std::string_view body) {
-    ProcessSpec spec = tove_command(program, home);
-    spec.args = {"deliver", std::string(agent), std::string(sender)};
+    ProcessSpec command = tove_command(program, home);
+    command.args = {"deliver", std::string(agent), std::string(sender)};
 
     const Invocation run{"deliver", "tove deliver " + std::string(agent) + " " + std::string(sender),
                          "deliver failed", "deliver failed"};
-    ProcessResult result = run_tove(spec, body, run);
+    ProcessResult result = run_tove(command, body, run);
     return DeliverResult{std::move(result.stdout_bytes), std::move(result.stderr_bytes), result.exit_code};
 }
 
