@@ -7,6 +7,7 @@
 
 #include "driver/tove.hpp"
 #include "driver/utf8.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/perch.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/spool.hpp"
@@ -14,14 +15,11 @@
 #include "runner/run.hpp"
 #include "runner/text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -34,14 +32,18 @@ using driver::run_hook_idle;
 using fixtures::create_agent;
 
 // A path as the checks see it. exists() asks the file system at the moment of
-// the call, follows links and takes any error as absence.
+// the call and follows links; an error other than "nothing there" fails the
+// check that asked, at its line.
 class Path {
 public:
     explicit Path(fs::path path) : path_(std::move(path)) {}
     Path join(std::string_view name) const { return Path{path_ / name}; }
-    bool exists() const {
-        std::error_code ec;
-        return fs::exists(path_, ec) && !ec;
+    bool exists(std::source_location where = std::source_location::current()) const {
+        try {
+            return fixtures::exists(path_);
+        } catch (const std::system_error& error) {
+            runner::fail(error.what(), where);
+        }
     }
     const fs::path& path() const { return path_; }
 
@@ -54,23 +56,7 @@ fixtures::SandboxHome setup_home() { return fixtures::setup_home(driver::tove_bi
 void write_empty(const Path& path) { fixtures::write_file(path.path(), ""); }
 
 std::string read_utf8(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), "cannot read " + path.string());
-        }
-    }
-    ::close(fd);
+    const std::string bytes = fixtures::read_regular_file(path);
     // Lossy decoding changes exactly the ill-formed inputs.
     if (driver::decode_utf8_lossy(bytes) != bytes) throw std::runtime_error(path.string() + " is not valid UTF-8");
     return bytes;
