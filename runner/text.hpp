@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers for case bodies.
 
+#include <string>
 #include <string_view>
 
 namespace runner {
@@ -8,5 +9,13 @@ namespace runner {
 // `utf8` without the leading and trailing characters that Unicode gives the
 // White_Space property; white space inside is kept. Expects valid UTF-8.
 std::string_view trim_white_space(std::string_view utf8);
+
+// `text` with every control character other than line feed and tab shown as
+// visible text, so that printing it cannot move the cursor, clear the screen
+// or overwrite a line: carriage return as \r, the rest of C0 and DEL as \xNN,
+// the C1 characters U+0080 to U+009F as \u{NN}, and a byte 0x80 to 0x9F that
+// is not part of well-formed UTF-8 (which a terminal reading 8-bit controls
+// would obey) as \xNN. Everything else, ill-formed bytes included, is kept.
+std::string escape_controls(std::string_view text);
 
 }  // namespace runner

@@ -1,5 +1,7 @@
 #include "runner/report/console.hpp"
 
+#include "runner/text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,7 +18,9 @@ void Console::running_long(std::string_view name, std::chrono::nanoseconds runni
 }
 
 void Console::record(const CaseEnd& end) {
-    if (!end.passed) failed_.push_back(Failed{std::string{end.name}, std::string{end.output}});
+    // What a case printed holds what tove printed: shown to a terminal, its
+    // control characters could move the cursor or forge lines of this report.
+    if (!end.passed) failed_.push_back(Failed{std::string{end.name}, escape_controls(end.output)});
 }
 
 std::string Console::outcome(bool passed) const {

@@ -74,6 +74,7 @@ void demo_case(std::string_view name) {
         throw 42;
     } else if (kind == "raw") {
         std::cout << "bell \x07, escape \x1b[31m, not UTF-8 \xff\xfe, and a tab\tend\n";
+        std::cout << "\x1b[2J\x1b]0;title\x07\rtest forged ... ok, C1 \xc2\x9b" "2J, raw \x9b" "2J, DEL \x7f\n";
         CHECK_MSG(false, "control \x01 and \xc3\x28 broken\nsecond line");
     }
 }

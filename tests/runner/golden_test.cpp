@@ -88,4 +88,25 @@ TEST(RunnerReport, json_lines_parse_even_for_control_characters_and_bad_utf8) {
     EXPECT_EQ(failed_events, 1u);
 }
 
+TEST(RunnerReport, console_formats_show_control_characters_as_visible_text) {
+    for (const char* format : {"pretty", "terse"}) {
+        SCOPED_TRACE(format);
+        const ChildResult result = run_demo({"--format", format, "--color", "never"},
+                                            {{"RUNNER_DEMO_FAIL", "hook_idle_sets_idle_ready=raw"}});
+        EXPECT_EQ(result.exit_code, 101);
+        for (const char c : result.out) {
+            const auto byte = static_cast<unsigned char>(c);
+            EXPECT_TRUE(c == '\n' || c == '\t' || (byte >= 0x20 && byte != 0x7F && byte != 0x9B))
+                << "raw byte " << static_cast<int>(byte) << " in the report";
+        }
+        EXPECT_NE(result.out.find("\\x1b[2J\\x1b]0;title\\x07\\rtest forged ... ok, C1 \\u{9b}2J, raw \\x9b2J, "
+                                  "DEL \\x7f\n"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_NE(result.out.find("bell \\x07, escape \\x1b[31m, not UTF-8 \xff\xfe, and a tab\tend"),
+                  std::string::npos);
+        EXPECT_NE(result.out.find("control \\x01 and \xc3\x28 broken\nsecond line"), std::string::npos);
+    }
+}
+
 }  // namespace
