@@ -1,8 +1,15 @@
 #include "runner/capture.hpp"
 
+#include "runner/report/output.hpp"
+
+#include <unistd.h>
+
 #include <iostream>
 #include <mutex>
 #include <streambuf>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 namespace runner {
 namespace {
@@ -17,7 +24,8 @@ std::mutex forward_mutex;
 // the choice of destination is made by the thread that wrote.
 class DispatchBuf final : public std::streambuf {
 public:
-    explicit DispatchBuf(std::streambuf* original) : original_(original) {}
+    DispatchBuf(std::streambuf* original, int fd, std::string what)
+        : original_(original), fd_(fd), what_(std::move(what)) {}
     std::streambuf* original() const { return original_; }
 
 protected:
@@ -26,11 +34,17 @@ protected:
             sink->append(text, static_cast<std::size_t>(count));
             return count;
         }
+        // Straight to the descriptor, as the report goes: in step with it, and
+        // waiting where stdio would drop text on a non-blocking descriptor.
+        // Whatever the original buffer still holds goes first.
         const std::lock_guard lock{forward_mutex};
-        const std::streamsize written = original_->sputn(text, count);
-        // The report goes out with write(2); flushing at once keeps what is
-        // forwarded (all of it under --nocapture) in step with it.
-        return original_->pubsync() == 0 ? written : 0;
+        if (original_->pubsync() != 0) return 0;
+        try {
+            report::write_all(fd_, std::string_view{text, static_cast<std::size_t>(count)}, what_);
+        } catch (const std::system_error&) {
+            return 0;
+        }
+        return count;
     }
 
     int_type overflow(int_type c) override {
@@ -47,14 +61,16 @@ protected:
 
 private:
     std::streambuf* original_;
+    int fd_;
+    std::string what_;
 };
 
 }  // namespace
 
 struct CaptureStreams::Installed {
-    DispatchBuf out{std::cout.rdbuf()};
-    DispatchBuf err{std::cerr.rdbuf()};
-    DispatchBuf log{std::clog.rdbuf()};
+    DispatchBuf out{std::cout.rdbuf(), STDOUT_FILENO, "standard output"};
+    DispatchBuf err{std::cerr.rdbuf(), STDERR_FILENO, "standard error"};
+    DispatchBuf log{std::clog.rdbuf(), STDERR_FILENO, "standard error"};
 };
 
 CaptureStreams::CaptureStreams() {

@@ -31,7 +31,8 @@ private:
     std::vector<Target> targets_;
 };
 
-// Writes all of `text` to `fd`, retrying short writes and EINTR; throws
+// Writes all of `text` to `fd`, retrying short writes and EINTR and waiting
+// while a non-blocking `fd` is full; throws
 // std::system_error "cannot write <what>".
 void write_all(int fd, std::string_view text, const std::string& what);
 

@@ -69,6 +69,11 @@ ChildResult run_child(const std::vector<std::string>& argv, const EnvChanges& en
     Pipe out;
     Pipe err;
     if (mode == Stdout::broken_pipe) out.close_read();
+    if (mode == Stdout::nonblocking) {
+        const int flags = ::fcntl(out.write, F_GETFL);
+        if (flags < 0 || ::fcntl(out.write, F_SETFL, flags | O_NONBLOCK) != 0) fail("cannot set O_NONBLOCK");
+        if (::fcntl(out.write, F_SETPIPE_SZ, 4096) < 0) fail("cannot shrink the pipe");
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

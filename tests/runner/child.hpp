@@ -13,6 +13,7 @@ enum class Stdout {
     pipe,         // collected
     closed,       // descriptor 1 not open at all
     broken_pipe,  // a pipe whose reading end is already closed
+    nonblocking,  // collected through a one-page pipe set O_NONBLOCK, so writes meet EAGAIN
 };
 
 struct ChildResult {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
@@ -295,6 +297,45 @@ TEST(RunnerCli, report_that_cannot_be_written_ends_the_run_with_an_error_not_a_s
         EXPECT_EQ(result.term_signal, 0);
         EXPECT_EQ(result.exit_code, 101);
         EXPECT_EQ(result.err, row.expected_error);
+    }
+}
+
+TEST(RunnerCli, non_blocking_standard_output_gets_the_whole_report) {
+    std::string flood;
+    for (int line = 0; line < 65536; ++line) flood += fmt::format("{:015}\n", line);
+    // Captured, the 1 MiB reaches the report; with --nocapture it is forwarded as printed.
+    for (const bool capture : {true, false}) {
+        SCOPED_TRACE(capture ? "captured" : "--nocapture");
+        std::vector<std::string> args{"--test-threads", "1", "hook_idle_sets_idle_ready"};
+        if (!capture) args.emplace_back("--nocapture");
+        for (const char* format : {"pretty", "json"}) {
+            SCOPED_TRACE(format);
+            args.emplace_back(std::string{"--format="} + format);
+            const ChildResult result =
+                run_demo(args, {{"RUNNER_DEMO_FAIL", "hook_idle_sets_idle_ready=flood"}}, Stdout::nonblocking);
+            args.pop_back();
+            EXPECT_EQ(result.exit_code, 101);
+            EXPECT_EQ(result.err, capture ? "" : "hook_idle_sets_idle_ready says hello on stderr\n"
+                                                 "hook_idle_sets_idle_ready says hello on stdlog\n");
+            if (std::string_view{format} == "pretty") {
+                EXPECT_NE(result.out.find(flood), std::string::npos) << "the flood is not whole in the report";
+                EXPECT_NE(result.out.find("\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; "
+                                          "6 filtered out; finished in "),
+                          std::string::npos);
+                EXPECT_TRUE(result.out.ends_with("s\n\n"));
+            } else {
+                // Every line a whole event; the last one the summary.
+                const std::vector<std::string> lines = lines_of(result.out);
+                ASSERT_FALSE(lines.empty());
+                std::size_t events = 0;
+                for (const std::string& line : lines) events += line.starts_with("{") && line.ends_with("}");
+                EXPECT_EQ(events, lines.size() - (capture ? 0 : 1 + 65536));  // hello and the flood
+                EXPECT_NE(lines.back().find("\"failed\":1"), std::string::npos) << lines.back();
+                if (!capture) {
+                    EXPECT_NE(result.out.find(flood), std::string::npos);
+                }
+            }
+        }
     }
 }
 

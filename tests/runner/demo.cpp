@@ -4,7 +4,8 @@
 //   RUNNER_DEMO_FAIL=hook_idle_sets_idle_ready=check,session_cache_populated_on_lookup=throw
 //
 // ways to fail: check (CHECK_EQ_MSG), throw (std::runtime_error), unknown
-// (throws an int), raw (a message and output that are not clean text).
+// (throws an int), raw (a message and output that are not clean text), flood
+// (prints 1 MiB of numbered lines first).
 // With RUNNER_DEMO_JOURNAL=PATH each case appends "start NAME THREAD_NAME" and
 // "end NAME" lines to PATH, and the child timeout handed over by the runner is
 // recorded first.
@@ -52,6 +53,12 @@ std::string failure_kind(std::string_view name) {
     return {};
 }
 
+// 16 bytes: "%015d\n".
+std::string fmt_line(int n) {
+    std::string digits = std::to_string(n);
+    return std::string(15 - digits.size(), '0') + digits + "\n";
+}
+
 void demo_case(std::string_view name) {
     std::array<char, 16> thread_name{};
     pthread_getname_np(pthread_self(), thread_name.data(), thread_name.size());
@@ -72,6 +79,9 @@ void demo_case(std::string_view name) {
         throw std::runtime_error("spool <main> is locked & \"busy\"");
     } else if (kind == "unknown") {
         throw 42;
+    } else if (kind == "flood") {
+        for (int line = 0; line < 65536; ++line) std::cout << fmt_line(line);
+        CHECK_MSG(false, "flooded");
     } else if (kind == "raw") {
         std::cout << "bell \x07, escape \x1b[31m, not UTF-8 \xff\xfe, and a tab\tend\n";
         std::cout << "\x1b[2J\x1b]0;title\x07\rtest forged ... ok, C1 \xc2\x9b" "2J, raw \x9b" "2J, DEL \x7f\n";
