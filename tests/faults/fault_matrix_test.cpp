@@ -14,6 +14,7 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,13 +59,19 @@ constexpr std::array<std::string_view, 7> case_names{
 enum class Suite { faulty, no_tove, faulty_fixtures };
 
 // What the row does to the suite's surroundings besides choosing the fault.
-enum class Setting { plain, tmpdir_missing, tmpdir_unwritable, stdout_closed, stdout_broken_pipe, many_at_once };
+enum class Setting {
+    plain, tmpdir_missing, tmpdir_unwritable, stdout_closed, stdout_broken_pipe, many_at_once,
+    without_dac,         // the suite cannot bypass file permissions, as any user but root
+    few_descriptors,     // RLIMIT_NOFILE 64
+    stdout_nonblocking,  // standard output a small pipe with O_NONBLOCK set, read slowly
+};
 
 // How the failure text of a case is held against the expectation.
 enum class Shown {
     check,             // a failed check: position line, then exactly the message (and got)
     error,             // a failed step: "case 'NAME' failed:", then exactly the message
     error_containing,  // a failed step whose first line contains the message
+    check_containing,  // a failed check: position line, then a line containing the message
 };
 
 struct Expect {
@@ -492,6 +499,71 @@ const std::vector<Row>& rows() {
          .fails = {{empty_case, "tove hook-check ran longer than the 5 s limit and was killed", {}, {},
                     Shown::error}}},
 
+        // Hostile toves and surroundings: whatever tove leaves or prints, the
+        // suite ends, judges, cleans up and writes a whole report.
+        {.name = "hostile_cache_named_pipe_is_refused",
+         .group = "Hostile toves",
+         .fault = "hook-check leaves a named pipe that nobody writes as .session-cache",
+         .selector = "hook-check:cache-fifo",
+         .agents = "cache-agent",
+         .fails = {{cache_case, "/.vesk/tovery/.session-cache: it is a named pipe, not a regular file", {}, {},
+                    Shown::error_containing}}},
+        {.name = "hostile_cache_link_to_dev_zero_is_refused",
+         .group = "Hostile toves",
+         .fault = "hook-check leaves .session-cache as a link to /dev/zero",
+         .selector = "hook-check:cache-link",
+         .agents = "cache-agent",
+         .text = "/dev/zero",
+         .fails = {{cache_case, "/.vesk/tovery/.session-cache: it is a character device, not a regular file", {}, {},
+                    Shown::error_containing}}},
+        {.name = "hostile_mode_000_directories_are_removed",
+         .group = "Hostile toves",
+         .fault = "every hook run leaves nested directories with files in them, each of mode 000 (run as non-root)",
+         .selector = "hooks:mode",
+         .text = "000 locked inner",
+         .setting = Setting::without_dac},
+        {.name = "hostile_mode_500_directories_are_removed",
+         .group = "Hostile toves",
+         .fault = "every hook run leaves nested directories with files in them, each of mode 500 (run as non-root)",
+         .selector = "hooks:mode",
+         .text = "500 kept inner",
+         .setting = Setting::without_dac},
+        {.name = "hostile_deep_tree_is_removed_with_few_descriptors",
+         .group = "Hostile toves",
+         .fault = "every hook run leaves a tree 100 directories deep; the suite may open 64 descriptors",
+         .selector = "hooks:mode",
+         .text = "700" + [] {
+             std::string names;
+             for (int depth = 0; depth < 100; ++depth) names += " d";
+             return names;
+         }(),
+         .setting = Setting::few_descriptors},
+        {.name = "hostile_unreadable_perch_fails_the_absence_check",
+         .group = "Hostile toves",
+         .fault = "hook-check leaves .idle-ready and makes the perch unreadable (run as non-root)",
+         .selector = "hook-check:lock-perch",
+         .agents = "idle-agent",
+         .text = ".idle-ready",
+         .setting = Setting::without_dac,
+         .fails = {{clear_case, "/.vesk/tovery/idle-agent/.idle-ready: " + std::generic_category().message(EACCES),
+                    {}, {}, Shown::check_containing}}},
+        {.name = "hostile_escape_sequences_are_shown_escaped",
+         .group = "Hostile toves",
+         .fault = "hook-idle clears the screen, sets the window title and overwrites a line with a forged outcome",
+         .selector = "hook-idle:print",
+         .agents = "idle-drain-agent",
+         .text = "\x1b[2J\x1b]0;pwned\x07\rtest hook_idle_leaves_messages_for_poll ... ok\xc2\x9b" "1A\x7f",
+         .fails = {{inbox_case, "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: ",
+                    "\\x1b[2J\\x1b]0;pwned\\x07\\rtest hook_idle_leaves_messages_for_poll ... ok\\u{9b}1A\\x7f"}}},
+        {.name = "hostile_non_blocking_stdout_gets_the_whole_report",
+         .group = "Hostile toves",
+         .fault = "the suite's standard output is a non-blocking pipe; hook-check floods 8 MiB into the report",
+         .selector = "hook-check:flood",
+         .agents = "empty-agent",
+         .setting = Setting::stdout_nonblocking,
+         .fails = {{empty_case, "hook-check with no messages should produce empty stdout, got: ", flood_text(), {},
+                    Shown::check, {"stderr (8388608 bytes)"}}}},
+
         // Suite robustness (against the reference tove)
         {.name = "suite_passes_against_the_reference",
          .group = "Suite robustness",
@@ -534,7 +606,7 @@ std::string describe(const Exit& exit) {
     return exit.signaled ? "killed by signal " + std::to_string(exit.code) : "exit " + std::to_string(exit.code);
 }
 
-enum class Stdout { file, closed, broken_pipe };
+enum class Stdout { file, closed, broken_pipe, nonblocking };
 
 struct Launch {
     std::string program;
@@ -544,6 +616,7 @@ struct Launch {
     fs::path stderr_path;
     Stdout stdout_mode = Stdout::file;
     bool drop_dac = false;  // run without the capabilities that let root write anywhere
+    int max_descriptors = 0;  // RLIMIT_NOFILE when not 0
 };
 
 // The suite's environment: ours without any HOOK_CHAIN_ or temporary-directory
@@ -566,7 +639,11 @@ std::vector<std::string> environment_for(const Launch& launch) {
 // a hung tove can be cleaned up with it), a closed or broken standard output,
 // and sometimes fewer capabilities. Everything is prepared before the fork;
 // the child makes system calls only.
-pid_t start(const Launch& launch) {
+//
+// A non-blocking standard output is a one-page pipe that a thread of ours
+// copies into the output file; it is added to `copiers`, to be joined once the
+// suite has ended.
+pid_t start(const Launch& launch, std::vector<std::thread>& copiers) {
     std::vector<std::string> argv_text{launch.program};
     argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
     const std::vector<std::string> env_text = environment_for(launch);
@@ -586,6 +663,13 @@ pid_t start(const Launch& launch) {
         if (::pipe2(broken.data(), O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
         ::close(broken[0]);  // nobody will ever read it
     }
+    std::array<int, 2> slow{-1, -1};
+    if (launch.stdout_mode == Stdout::nonblocking) {
+        if (::pipe2(slow.data(), O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+        const int flags = ::fcntl(slow[1], F_GETFL);
+        if (flags < 0 || ::fcntl(slow[1], F_SETFL, flags | O_NONBLOCK) != 0 || ::fcntl(slow[1], F_SETPIPE_SZ, 4096) < 0)
+            throw std::system_error(errno, std::generic_category(), "cannot make a small non-blocking pipe");
+    }
     if ((launch.stdout_mode == Stdout::file && out < 0) || err < 0)
         throw std::system_error(errno, std::generic_category(), "cannot open the suite's output files");
 
@@ -596,6 +680,9 @@ pid_t start(const Launch& launch) {
         if (launch.drop_dac && (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
                                 ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
             ::_exit(124);
+        const rlimit descriptors{static_cast<rlim_t>(launch.max_descriptors),
+                                 static_cast<rlim_t>(launch.max_descriptors)};
+        if (launch.max_descriptors != 0 && ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(124);
         const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(124);
         switch (launch.stdout_mode) {
@@ -607,6 +694,9 @@ pid_t start(const Launch& launch) {
             break;
         case Stdout::broken_pipe:
             if (::dup2(broken[1], STDOUT_FILENO) < 0) ::_exit(124);
+            break;
+        case Stdout::nonblocking:
+            if (::dup2(slow[1], STDOUT_FILENO) < 0) ::_exit(124);
             break;
         }
         // Whatever the test process ignores, the suite starts with the defaults,
@@ -621,6 +711,20 @@ pid_t start(const Launch& launch) {
     if (out >= 0) ::close(out);
     ::close(err);
     if (broken[1] >= 0) ::close(broken[1]);
+    if (slow[1] >= 0) {
+        ::close(slow[1]);
+        copiers.emplace_back([from = slow[0], to = launch.stdout_path] {
+            std::ofstream file{to, std::ios::binary};
+            std::array<char, 4096> buffer{};
+            for (;;) {
+                const ssize_t n = ::read(from, buffer.data(), buffer.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                file.write(buffer.data(), n);
+            }
+            ::close(from);
+        });
+    }
     return pid;
 }
 
@@ -740,7 +844,7 @@ void expect_failure_shown(const std::string& out, const Expect& expect, const Pl
     const std::string message = fill(expect.message, places);
     std::size_t at = 0;
 
-    if (expect.shown == Shown::check) {
+    if (expect.shown == Shown::check || expect.shown == Shown::check_containing) {
         // "case 'NAME' failed at suite/hook_chain.cpp:LINE:COLUMN:"
         const std::string head = "case '" + std::string(expect.case_name) + "' failed at suite/hook_chain.cpp:";
         const std::size_t end = text.find('\n');
@@ -761,7 +865,7 @@ void expect_failure_shown(const std::string& out, const Expect& expect, const Pl
         at = head.size();
     }
 
-    if (expect.shown == Shown::error_containing) {
+    if (expect.shown == Shown::error_containing || expect.shown == Shown::check_containing) {
         const std::string first_line = text.substr(at, text.find('\n', at) - at);
         EXPECT_NE(first_line.find(message), std::string::npos) << "\"" << message << "\" not in: " << first_line;
     } else {
@@ -795,7 +899,23 @@ void expect_failure_shown(const std::string& out, const Expect& expect, const Pl
         EXPECT_EQ(text.find(absent), std::string::npos) << "\"" << absent << "\" shown";
 }
 
+// Where the report holds a control character that a terminal would obey
+// (anything below 0x20 but line feed and tab, DEL, a C1 character or byte),
+// or npos. Whatever tove printed, the report shows it escaped.
+std::size_t raw_control_at(std::string_view out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(out[i]);
+        const bool c1_character = byte == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) <= 0x9F;
+        const bool c1_byte = byte >= 0x80 && byte <= 0x9F && (i == 0 || static_cast<unsigned char>(out[i - 1]) < 0x80);
+        if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F || c1_character || c1_byte) return i;
+    }
+    return std::string_view::npos;
+}
+
 void expect_report(const std::string& out, const Row& row, const Places& places) {
+    const std::size_t control = raw_control_at(out);
+    EXPECT_EQ(control, std::string_view::npos)
+        << "a raw control character in the report: " << out.substr(control == std::string::npos ? 0 : control, 40);
     const Report report = parse(out);
     EXPECT_EQ(report.order.size(), case_names.size()) << "every case is reported once";
     for (const auto name : case_names) {
@@ -890,25 +1010,32 @@ TEST_P(FaultMatrix, row) {
     if (!row.text.empty()) launch.env.emplace_back("HOOK_CHAIN_FAULT_TEXT", fill(row.text, places));
     if (!row.with.empty()) launch.env.emplace_back("HOOK_CHAIN_FAULT_WITH", row.with);
     if (!row.fixture_fault.empty()) launch.env.emplace_back("HOOK_CHAIN_FIXTURE_FAULT", row.fixture_fault);
-    launch.drop_dac = row.setting == Setting::tmpdir_unwritable;
+    launch.drop_dac = row.setting == Setting::tmpdir_unwritable || row.setting == Setting::without_dac;
+    if (row.setting == Setting::without_dac && !can_refuse_writes())
+        GTEST_SKIP() << "running as root without the means to drop CAP_DAC_OVERRIDE";
+    launch.max_descriptors = row.setting == Setting::few_descriptors ? 64 : 0;
     launch.stdout_mode = row.setting == Setting::stdout_closed        ? Stdout::closed
                          : row.setting == Setting::stdout_broken_pipe ? Stdout::broken_pipe
+                         : row.setting == Setting::stdout_nonblocking ? Stdout::nonblocking
                                                                       : Stdout::file;
 
     const std::size_t runs = row.setting == Setting::many_at_once ? 20 : 1;
     std::vector<pid_t> pids;
+    std::vector<std::thread> copiers;
     for (std::size_t i = 0; i < runs; ++i) {
         launch.stdout_path = work.path() / ("stdout." + std::to_string(i));
         launch.stderr_path = work.path() / ("stderr." + std::to_string(i));
-        pids.push_back(start(launch));
+        pids.push_back(start(launch, copiers));
     }
     for (std::size_t i = 0; i < runs; ++i) {
         SCOPED_TRACE(runs > 1 ? "suite process " + std::to_string(i) : std::string{});
         const auto exit = wait_for(pids[i], 300s);
+        for (auto& copier : copiers) copier.join();  // the report is whole once the suite has gone
+        copiers.clear();
         ASSERT_TRUE(exit) << "the suite did not end within 300 s and was killed";
         const std::string out = read_file(work.path() / ("stdout." + std::to_string(i)));
         const std::string err = read_file(work.path() / ("stderr." + std::to_string(i)));
-        const bool report_lost = launch.stdout_mode != Stdout::file;
+        const bool report_lost = launch.stdout_mode == Stdout::closed || launch.stdout_mode == Stdout::broken_pipe;
         const int expected_status = row.fails.empty() && !report_lost ? 0 : 101;
         EXPECT_EQ(describe(*exit), describe(Exit{false, expected_status})) << "stderr: " << err.substr(0, 2000);
         if (report_lost) {
@@ -1048,7 +1175,8 @@ std::string generate_doc() {
         bool first = true;
         for (const auto& expect : row.fails) {
             std::string message = code(expect.message);
-            if (expect.shown == Shown::error_containing) message = "… " + message + " …";
+            if (expect.shown == Shown::error_containing || expect.shown == Shown::check_containing)
+                message = "… " + message + " …";
             if (expect.got) message += expect.got->empty() ? " (nothing)" : " + " + code(*expect.got, cut);
             for (const auto& part : expect.got_contains) message += " + …" + code(part) + "…";
             for (const auto& also : expect.also) message += "; also shows " + code(also);

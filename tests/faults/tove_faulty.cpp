@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,13 +181,15 @@ std::vector<std::string> split(std::string_view text, char separator) {
     return parts;
 }
 
-constexpr std::array<std::string_view, 25> known_actions{
+constexpr std::array<std::string_view, 29> known_actions{
     // instead of the run
     "exit-early", "signal", "close-stdin", "flood", "hang",
     // after the reference
     "exit", "print", "stderr", "silent", "replace", "touch", "remove", "keep", "mkdir", "undeliver",
     "delete-delivered", "requeue", "reshow", "inbox-delete", "inbox-move-out", "inbox-add-file",
-    "inbox-add-link", "inbox-rename-rewrite", "cache-into-perch", "cache-write"};
+    "inbox-add-link", "inbox-rename-rewrite", "cache-into-perch", "cache-write",
+    // hostile leftovers
+    "cache-fifo", "cache-link", "lock-perch", "mode"};
 
 bool runs_match(std::string_view run, std::string_view subcommand) {
     if (run == "any") return true;
@@ -399,6 +402,39 @@ int run_fault(int argc, char** argv) {
         if (fs::exists(cache)) fs::rename(cache, perch / ".session-cache");
     } else if (action == "cache-write") {
         write_file(cache, text);
+    } else if (action == "cache-fifo") {
+        fs::remove(cache);
+        if (::mkfifo(cache.c_str(), 0600) != 0) die_errno("cannot make a named pipe");
+    } else if (action == "cache-link") {
+        fs::remove(cache);
+        fs::create_symlink(text, cache);
+    } else if (action == "lock-perch") {
+        // The sentinel stays, and nobody without the power to bypass
+        // permissions can see whether it does.
+        if (!fs::exists(perch / text)) write_file(perch / text, "");
+        if (::chmod(perch.c_str(), 0) != 0) die_errno("cannot lock the perch");
+    } else if (action == "mode") {
+        // TEXT is "MODE DIR...": directories made below the perch, nested,
+        // each given MODE once it holds the next. An earlier run's stay as
+        // they are.
+        std::istringstream words{text};
+        std::string mode_text;
+        words >> mode_text;
+        const auto mode = static_cast<mode_t>(std::stoul(mode_text, nullptr, 8));
+        std::vector<std::string> names;
+        for (std::string name; words >> name;) names.push_back(name);
+        if (names.empty()) die("mode needs HOOK_CHAIN_FAULT_TEXT=\"MODE DIR...\"");
+        std::vector<fs::path> made;
+        fs::path dir = perch;
+        if (fs::exists(perch / names.front())) names.clear();
+        for (const auto& name : names) {
+            dir /= name;
+            fs::create_directory(dir);
+            write_file(dir / "file", "");
+            made.push_back(dir);
+        }
+        for (auto it = made.rbegin(); it != made.rend(); ++it)
+            if (::chmod(it->c_str(), mode) != 0) die_errno("cannot change the mode of " + it->string());
     }
     return exit_code;
 }
