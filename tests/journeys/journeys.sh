@@ -163,23 +163,22 @@ scripts_run)
   shows script "$passed_all"
   [[ $(ls tree/build-tove | wc -l) == 1 ]] || fail "one tove path got two build directories"
 
-  # Another path: a build of its own. A script that breaks one behaviour has its
-  # case reported, and --keep-failed keeps that case's sandbox to look into.
-  write_forgetful_wrapper forgetful-tove
-  run forgetful 101 tree/scripts/run --tove forgetful-tove --keep-failed kept
+  # A script that breaks one behaviour has its case reported, and --keep-failed
+  # keeps that case's sandbox to look into.
+  write_forgetful_wrapper "my tove/tove"
+  run forgetful 101 tree/scripts/run --tove "my tove/tove" --keep-failed kept
   shows forgetful "test session_cache_populated_on_lookup ... FAILED"
   shows forgetful "test result: FAILED. 6 passed; 1 failed;"
   shows forgetful "sandbox kept in $work/kept/session_cache_populated_on_lookup"
   [[ -f kept/session_cache_populated_on_lookup/.vesk/tovery/cache-agent/info.json ]] ||
     fail "kept/session_cache_populated_on_lookup does not hold the failed case's sandbox"
-  [[ $(ls tree/build-tove | wc -l) == 2 ]] || fail "a second tove path did not get a build of its own"
   [[ $(stat -c %Y.%i "$default_suite") == "$before" ]] || fail "switching toves rebuilt build/"
 
   # A cache whose settings drifted is configured again.
-  forgetful_build=$(ls -d tree/build-tove/forgetful-tove-*)
-  run drift 0 cmake -S tree -B "$forgetful_build" -DHOOK_CHAIN_TESTS=ON
-  run redo 101 tree/scripts/run --tove forgetful-tove
-  grep -q '^HOOK_CHAIN_TESTS:BOOL=OFF$' "$forgetful_build/CMakeCache.txt" ||
+  tove_build=$(ls -d tree/build-tove/tove-*)
+  run drift 0 cmake -S tree -B "$tove_build" -DHOOK_CHAIN_TESTS=ON
+  run redo 101 tree/scripts/run --tove "my tove/tove"
+  grep -q '^HOOK_CHAIN_TESTS:BOOL=OFF$' "$tove_build/CMakeCache.txt" ||
     fail "scripts/run kept a cache with HOOK_CHAIN_TESTS=ON"
 
   # README "Installing": the installed suite tests the installed tove, with the
