@@ -139,9 +139,8 @@ TEST(KeepFailed, across_file_systems_the_sandbox_is_copied_with_links_kept_as_li
                                               {"HOOK_CHAIN_FAULT_TEXT", outside.string()},
                                               {"HOOK_CHAIN_FAULT_AGENT", "idle-drain-agent"}});
     EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
-    EXPECT_NE(result.out.find("sandbox kept in " + (kept / inbox_case).string() + " (copied from another file system)\n"),
-              std::string::npos)
-        << result.out;
+    const std::string copied = "sandbox kept in " + (kept / inbox_case).string() + " (copied from another file system)\n";
+    EXPECT_NE(result.out.find(copied), std::string::npos) << result.out;
     const fs::path link = kept / inbox_case / ".vesk/tovery/idle-drain-agent/inbox/outside";
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), outside);

@@ -280,7 +280,8 @@ TEST(RunnerCli, help_documents_every_option_and_runs_nothing) {
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_TRUE(result.out.starts_with("Usage: "));
         for (const char* documented : {"--exact", "--skip", "--list", "--test-threads", "--nocapture", "--format",
-                                       "-q", "--quiet", "--color", "--logfile", "--timeout", "--keep-failed", "-h", "--help",
+                                       "-q", "--quiet", "--color", "--logfile", "--timeout", "--keep-failed", "-h",
+                                       "--help",
                                        "HOOK_CHAIN_TEST_THREADS", "NO_COLOR"}) {
             EXPECT_NE(result.out.find(documented), std::string::npos) << documented;
         }
