@@ -48,7 +48,7 @@ ColorMode parse_color(std::string_view text) {
 
 bool takes_value(std::string_view name) {
     return name == "--skip" || name == "--test-threads" || name == "--format" || name == "--color" ||
-           name == "--logfile" || name == "--timeout";
+           name == "--logfile" || name == "--timeout" || name == "--keep-failed";
 }
 
 bool is_flag(std::string_view name) {
@@ -120,6 +120,9 @@ Options parse_options(std::span<const std::string_view> args, const EnvLookup& e
         } else if (name == "--logfile") {
             if (value.empty()) throw UsageError{"option '--logfile' requires a path"};
             options.logfile = std::string{value};
+        } else if (name == "--keep-failed") {
+            if (value.empty()) throw UsageError{"option '--keep-failed' requires a directory"};
+            options.keep_failed = std::string{value};
         } else {
             options.timeout = parse_seconds(value);
             if (!options.timeout)
@@ -132,7 +135,9 @@ Options parse_options(std::span<const std::string_view> args, const EnvLookup& e
     // --format names the format outright; -q only changes the default.
     options.format = format.value_or(quiet ? Format::terse : Format::pretty);
 
-    if (!threads) {
+    // Listing and help run no case, so a stale variable cannot break them: the
+    // build lists the cases after linking, whatever the environment holds.
+    if (!threads && !options.list && !options.help) {
         // The option wins, so a stale variable cannot break a command line that overrides it.
         if (const auto from_env = env(test_threads_env)) {
             threads = parse_count(*from_env);
@@ -170,6 +175,8 @@ Options:
     --logfile PATH      also write the report to PATH
     --timeout SECS      limit each child process a case starts to SECS
                         seconds
+    --keep-failed DIR   keep what a failed case leaves behind in DIR/<case>
+                        instead of removing it
     -h, --help          show this help and run nothing
 
 Options take their value as --opt VALUE or --opt=VALUE; "--" ends options.

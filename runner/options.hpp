@@ -30,6 +30,7 @@ struct Options {
     ColorMode color = ColorMode::auto_detect;
     std::optional<std::string> logfile;
     std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::string> keep_failed;  // where failed cases' leftovers go; the program decides what they are
 };
 
 // A command line that cannot be parsed; what() is the text after "error: ".

@@ -139,6 +139,7 @@ int run_selected(const Options& options, const Selection& selection, const RunHo
 
     const auto reporter = report::make_reporter(options.format, out, use_color(options.color));
     if (hooks.set_child_timeout) hooks.set_child_timeout(options.timeout);
+    if (hooks.set_keep_failed) hooks.set_keep_failed(options.keep_failed);
 
     ReportEvents events{*reporter};
     const auto start = std::chrono::steady_clock::now();

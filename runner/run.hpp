@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace runner {
 
@@ -16,7 +18,13 @@ struct RunHooks {
     // Receives --timeout SECS (a limit for each child process a case starts),
     // or nullopt when not given; called once, before any case starts.
     std::function<void(std::optional<std::chrono::milliseconds>)> set_child_timeout;
+    // Receives --keep-failed DIR (where a failed case keeps what it leaves
+    // behind), or nullopt when not given; called once, before any case starts.
+    std::function<void(const std::optional<std::string>&)> set_keep_failed;
 };
+
+// The name of the case running on the calling thread; empty outside a case.
+std::string_view current_case_name() noexcept;
 
 // Runs the cases that the command line selects and writes the report to standard
 // output. Returns 0 when no selected case failed, 101 when one did, when the

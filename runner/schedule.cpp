@@ -2,6 +2,7 @@
 
 #include "runner/capture.hpp"
 #include "runner/check.hpp"
+#include "runner/run.hpp"
 
 #include <fmt/format.h>
 
@@ -17,6 +18,9 @@ namespace runner {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The table outlives every case thread, so a view of its name stays valid.
+thread_local std::string_view running_case_name;
 
 // The kernel's limit is 16 bytes including the terminating zero.
 constexpr std::size_t thread_name_max = 15;
@@ -52,6 +56,7 @@ void run_one(Running& running, bool capture) {
 
     CaseResult& result = running.result;
     const Case& the_case = *running.the_case;
+    running_case_name = the_case.name;
     const Clock::time_point start = Clock::now();
     std::string head;
     try {
@@ -73,6 +78,8 @@ void run_one(Running& running, bool capture) {
 }
 
 }  // namespace
+
+std::string_view current_case_name() noexcept { return running_case_name; }
 
 std::string thread_name_for(std::string_view case_name) {
     std::size_t length = std::min(case_name.size(), thread_name_max);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -51,7 +52,16 @@ private:
     fs::path path_;
 };
 
-fixtures::SandboxHome setup_home() { return fixtures::setup_home(driver::tove_bin()); }
+// Where failed cases keep their sandboxes (--keep-failed): set once before any
+// case starts, only read afterwards.
+std::optional<fs::path> keep_failed_dir;
+
+fixtures::SandboxHome setup_home() {
+    auto home = fixtures::setup_home(driver::tove_bin());
+    if (const auto name = runner::current_case_name(); keep_failed_dir && !name.empty())
+        home.keep_if_failed(*keep_failed_dir / name);
+    return home;
+}
 
 void write_empty(const Path& path) { fixtures::write_file(path.path(), ""); }
 
@@ -211,6 +221,11 @@ constexpr std::array<runner::Case, 7> cases{{
 }  // namespace
 
 int main(int argc, char** argv) {
-    runner::run(argc, argv, cases, {.set_child_timeout = driver::set_run_timeout});
+    runner::run(argc, argv, cases,
+                {.set_child_timeout = driver::set_run_timeout,
+                 .set_keep_failed = [](const std::optional<std::string>& dir) {
+                     // Absolute, so the failure report names it wherever the reader stands.
+                     if (dir) keep_failed_dir = fs::absolute(*dir);
+                 }});
     return 0;
 }

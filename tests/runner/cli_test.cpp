@@ -131,6 +131,8 @@ TEST(RunnerCli, bad_command_line_prints_one_error_line_and_runs_nothing) {
         {{"--skip"}, {}, "option '--skip' requires a value"},
         {{"--exact=yes"}, {}, "option '--exact' takes no value"},
         {{"--logfile="}, {}, "option '--logfile' requires a path"},
+        {{"--keep-failed="}, {}, "option '--keep-failed' requires a directory"},
+        {{"--keep-failed"}, {}, "option '--keep-failed' requires a value"},
         {{}, {{"HOOK_CHAIN_TEST_THREADS", "abc"}}, "invalid value 'abc' in HOOK_CHAIN_TEST_THREADS"},
         {{}, {{"HOOK_CHAIN_TEST_THREADS", "0"}}, "invalid value '0' in HOOK_CHAIN_TEST_THREADS"},
     };
@@ -153,6 +155,21 @@ TEST(RunnerCli, test_threads_option_wins_over_a_bad_environment_value) {
     const ChildResult result = run_demo({"--test-threads", "2", "hook_idle"}, {{"HOOK_CHAIN_TEST_THREADS", "bad"}});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(summary(result.out), summary_of("ok", 2, 0, 5));
+}
+
+// The build lists the cases after linking: a stale variable in the builder's
+// environment must not break the build, yet must still stop a real run.
+TEST(RunnerCli, list_and_help_need_no_thread_count_from_a_bad_environment_value) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--list"}, {"--help"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const ChildResult result = run_demo(args, {{"HOOK_CHAIN_TEST_THREADS", "abc"}});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_NE(result.out, "");
+    }
+    const ChildResult run = run_demo({"--exact", "hook_idle_sets_idle_ready"}, {{"HOOK_CHAIN_TEST_THREADS", "abc"}});
+    EXPECT_EQ(run.exit_code, 101);
+    EXPECT_TRUE(run.err.starts_with("error: invalid value 'abc' in HOOK_CHAIN_TEST_THREADS")) << run.err;
 }
 
 TEST(RunnerCli, failing_case_fails_alone_and_its_message_and_output_appear_under_its_name) {
@@ -265,7 +282,8 @@ TEST(RunnerCli, help_documents_every_option_and_runs_nothing) {
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_TRUE(result.out.starts_with("Usage: "));
         for (const char* documented : {"--exact", "--skip", "--list", "--test-threads", "--nocapture", "--format",
-                                       "-q", "--quiet", "--color", "--logfile", "--timeout", "-h", "--help",
+                                       "-q", "--quiet", "--color", "--logfile", "--timeout", "--keep-failed", "-h",
+                                       "--help",
                                        "HOOK_CHAIN_TEST_THREADS", "NO_COLOR"}) {
             EXPECT_NE(result.out.find(documented), std::string::npos) << documented;
         }

@@ -1,0 +1,151 @@
+// --keep-failed DIR: the whole suite, run against a tove with one fault, keeps
+// the failed case's sandbox home in DIR/<case> and removes every other one; a
+// directory it did not make itself is never replaced, and a copy across file
+// systems never follows a link.
+
+#include "child.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using runner_test::ChildResult;
+using runner_test::EnvChanges;
+using runner_test::run_child;
+
+constexpr const char* set_case = "hook_idle_sets_idle_ready";
+constexpr const char* inbox_case = "hook_idle_leaves_messages_for_poll";
+
+class Dir {
+public:
+    explicit Dir(const fs::path& parent = fs::temp_directory_path()) {
+        std::string pattern = (parent / "keep_failed_test.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create " + pattern);
+        path_ = pattern;
+    }
+    ~Dir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator{dir}) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+void write(const fs::path& path, const std::string& text) { std::ofstream{path} << text; }
+
+// The suite against a tove whose hook-idle forgets .idle-ready for one agent,
+// so exactly one case fails; its sandboxes go into `tmp`.
+ChildResult run_forgetful(const fs::path& tmp, const fs::path& keep_dir, EnvChanges fault = {}) {
+    EnvChanges env{{"TMPDIR", tmp.string()},
+                   {"HOOK_CHAIN_TEST_THREADS", std::nullopt},
+                   {"HOOK_CHAIN_FAULT", "hook-idle:remove"},
+                   {"HOOK_CHAIN_FAULT_TEXT", ".idle-ready"},
+                   {"HOOK_CHAIN_FAULT_AGENT", "idle-set-agent"},
+                   {"HOOK_CHAIN_FAULT_WITH", std::nullopt}};
+    for (auto& change : fault) {
+        for (auto& set : env)
+            if (set.first == change.first) set.second = change.second;
+    }
+    return run_child({HOOK_CHAIN_FAULTY, "--color", "never", "--keep-failed", keep_dir.string()}, env);
+}
+
+TEST(KeepFailed, failed_case_sandbox_is_moved_to_dir_and_the_others_are_removed) {
+    const Dir work;
+    fs::create_directory(work / "tmp");
+    const fs::path kept = work / "kept";
+
+    const ChildResult result = run_forgetful(work / "tmp", kept);
+    EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
+    EXPECT_NE(result.out.find("test result: FAILED. 6 passed; 1 failed;"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("sandbox kept in " + (kept / set_case).string() + "\n"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(entries_of(kept), std::vector<std::string>{set_case});
+    EXPECT_TRUE(fs::is_regular_file(kept / set_case / ".vesk/tovery/idle-set-agent/info.json"));
+    EXPECT_TRUE(fs::is_regular_file(kept / set_case / ".direvo/settings.json"));
+    EXPECT_EQ(entries_of(work / "tmp"), std::vector<std::string>{});
+}
+
+TEST(KeepFailed, only_a_directory_an_earlier_run_kept_is_replaced) {
+    const Dir work;
+    fs::create_directory(work / "tmp");
+
+    // An earlier run's: replaced, stale content and all.
+    const fs::path earlier = work / "earlier";
+    ASSERT_EQ(run_forgetful(work / "tmp", earlier).exit_code, 101);
+    write(earlier / set_case / "stale", "from the run before");
+    const ChildResult again = run_forgetful(work / "tmp", earlier);
+    EXPECT_NE(again.out.find("sandbox kept in " + (earlier / set_case).string()), std::string::npos) << again.out;
+    EXPECT_FALSE(fs::exists(earlier / set_case / "stale"));
+    EXPECT_TRUE(fs::is_regular_file(earlier / set_case / ".vesk/tovery/idle-set-agent/info.json"));
+
+    // The user's own directory, and a link to an earlier run's: neither is touched.
+    const fs::path mine = work / "mine";
+    fs::create_directories(mine / set_case);
+    write(mine / set_case / "notes", "mine");
+    const fs::path linked = work / "linked";
+    fs::create_directory(linked);
+    fs::create_directory_symlink(earlier / set_case, linked / set_case);
+    for (const fs::path& dir : {mine, linked}) {
+        SCOPED_TRACE(dir.string());
+        const ChildResult result = run_forgetful(work / "tmp", dir);
+        EXPECT_EQ(result.exit_code, 101);
+        EXPECT_NE(result.out.find("sandbox removed, not kept in " + (dir / set_case).string() +
+                                  ": it exists and an earlier --keep-failed run did not make it"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(entries_of(work / "tmp"), std::vector<std::string>{});
+    }
+    EXPECT_EQ(entries_of(mine / set_case), std::vector<std::string>{"notes"});
+    EXPECT_TRUE(fs::is_symlink(linked / set_case));
+    EXPECT_TRUE(fs::exists(earlier / set_case / ".vesk/tovery/idle-set-agent/info.json"));
+}
+
+// /dev/shm is a file system of its own on Linux; where it is not, there is no
+// second file system to copy across.
+TEST(KeepFailed, across_file_systems_the_sandbox_is_copied_with_links_kept_as_links) {
+    const Dir work;
+    struct stat here {}, shm {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(work.path().c_str(), &here) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    const Dir tmp{"/dev/shm"};
+    const fs::path outside = work / "outside";
+    fs::create_directory(outside);
+    write(outside / "secret", "not the sandbox's");
+    const fs::path kept = work / "kept";
+
+    // hook-idle plants a link to `outside` in the inbox, so the inbox case fails.
+    const ChildResult result = run_forgetful(tmp.path(), kept,
+                                             {{"HOOK_CHAIN_FAULT", "hook-idle:inbox-add-link"},
+                                              {"HOOK_CHAIN_FAULT_TEXT", outside.string()},
+                                              {"HOOK_CHAIN_FAULT_AGENT", "idle-drain-agent"}});
+    EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
+    const std::string copied = "sandbox kept in " + (kept / inbox_case).string() + " (copied from another file system)\n";
+    EXPECT_NE(result.out.find(copied), std::string::npos) << result.out;
+    const fs::path link = kept / inbox_case / ".vesk/tovery/idle-drain-agent/inbox/outside";
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), outside);
+    EXPECT_EQ(entries_of(outside), std::vector<std::string>{"secret"});
+    EXPECT_EQ(entries_of(tmp.path()), std::vector<std::string>{});
+}
+
+}  // namespace

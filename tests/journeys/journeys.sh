@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# The journeys README.md documents, walked the way a user walks them, each in a
+# clean copy of the source tree, each checking what the user would look at.
+#
+#   journeys.sh JOURNEY SOURCE_DIR REFERENCE_TOVE WORK_DIR
+#
+# JOURNEY: own_tove_by_path, refusals, scripts_run, subdirectory. WORK_DIR is
+# emptied first and kept afterwards, so a failed journey can be looked into.
+# The reference tove is the one the calling build made; journeys copy or wrap it
+# rather than build another.
+set -euo pipefail
+journey=$1
+source_dir=$(cd "$2" && pwd)
+reference_tove=$3
+work=$4
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+
+fail() {
+  echo "JOURNEY FAILED ($journey): $*" >&2
+  exit 1
+}
+
+# run NAME EXPECTED_STATUS COMMAND...: runs COMMAND with its output in NAME.out
+# and NAME.err, shown when the status is not the expected one.
+run() {
+  local name=$1 expected=$2 status=0
+  shift 2
+  echo "+ $*" >&2
+  "$@" >"$work/$name.out" 2>"$work/$name.err" || status=$?
+  if [[ $status -ne $expected ]]; then
+    cat "$work/$name.out" "$work/$name.err" >&2
+    fail "'$*' exited $status, expected $expected"
+  fi
+}
+
+# shows NAME TEXT: NAME's standard output and error hold TEXT.
+shows() {
+  grep -qF -- "$2" "$work/$1.out" "$work/$1.err" || {
+    cat "$work/$1.out" "$work/$1.err" >&2
+    fail "$1 does not show: $2"
+  }
+}
+
+# A checkout as a user has it: the sources, no build directories, no git.
+clean_tree() {
+  local to=$1 entry
+  mkdir -p "$to"
+  for entry in "$source_dir"/* "$source_dir"/.[!.]*; do
+    case $(basename -- "$entry") in
+      build* | .git) ;;
+      *) cp -a "$entry" "$to/" ;;
+    esac
+  done
+}
+
+# junit_cases FILE: well-formed XML, then the number of its test cases.
+junit_cases() {
+  xmllint --noout "$1" || fail "$1 is not well-formed XML"
+  xmllint --xpath 'count(//testcase)' "$1"
+}
+
+passed_all='test result: ok. 7 passed; 0 failed;'
+
+# A tove written as a shell script that hands every run to the reference one.
+write_wrapper() {
+  {
+    echo '#!/usr/bin/env bash'
+    echo "exec $(printf '%q' "$reference_tove") \"\$@\""
+  } >"$1"
+  chmod +x "$1"
+}
+
+# The same, but it forgets the session cache after every hook-check: exactly
+# one case guards against that.
+write_forgetful_wrapper() {
+  {
+    echo '#!/usr/bin/env bash'
+    echo "$(printf '%q' "$reference_tove") \"\$@\""
+    echo 'status=$?'
+    echo '[[ "$1" == hook-check ]] && rm -f "$VESK_HOME/tovery/.session-cache"'
+    echo 'exit $status'
+  } >"$1"
+  chmod +x "$1"
+}
+
+case $journey in
+
+# README "Testing your own tove", the CMake recipe, with a path holding a space;
+# then the report as JUnit straight from the suite, and a bad thread count in
+# the builder's environment.
+own_tove_by_path)
+  clean_tree tree
+  mkdir -p "my tove"
+  cp "$reference_tove" "my tove/tove"
+  mine="$work/my tove/tove"
+  cd tree
+  run configure 0 cmake -S . -B build-mine -DTOVE_EXECUTABLE="$mine" -DHOOK_CHAIN_TESTS=OFF
+  run build 0 cmake --build build-mine --target hook_chain
+  run suite 0 build-mine/suite/hook_chain
+  shows suite "$passed_all"
+  grep -qF "$mine" build-mine/suite/hook_chain_tove_bin.cpp || fail "the suite was not built for $mine"
+
+  run junit 0 build-mine/suite/hook_chain --format junit
+  cp "$work/junit.out" hook_chain.xml
+  [[ $(junit_cases hook_chain.xml) == 7 ]] || fail "hook_chain --format junit does not hold 7 test cases"
+
+  # The build lists the cases after linking; a stale thread count in the
+  # environment must not break it, and must still stop a real run.
+  rm build-mine/suite/hook_chain
+  run rebuild 0 env HOOK_CHAIN_TEST_THREADS=abc cmake --build build-mine --target hook_chain
+  run bad_threads 101 env HOOK_CHAIN_TEST_THREADS=abc build-mine/suite/hook_chain
+  shows bad_threads "error: invalid value 'abc' in HOOK_CHAIN_TEST_THREADS"
+  ;;
+
+# Paths the build refuses, each with its message; configuring stops there.
+refusals)
+  mkdir -p build
+  string_of() { printf '%b' "$1"; }
+  rows=(
+    "relative/tove|TOVE_EXECUTABLE must be an absolute path, got 'relative/tove'"
+    "/opt/my\"tove/tove|TOVE_EXECUTABLE must not contain a double quote: '/opt/my\"tove/tove'"
+    "/opt/my\\ttove/tove|TOVE_EXECUTABLE must not contain a control character"
+    "/opt/my\\0001tove/tove|TOVE_EXECUTABLE must not contain a control character"
+    "/opt/my\\0037tove/tove|TOVE_EXECUTABLE must not contain a control character"
+    "/opt/my\\0177tove/tove|TOVE_EXECUTABLE must not contain a control character"
+  )
+  for row in "${rows[@]}"; do
+    path=$(string_of "${row%%|*}")
+    run refused 1 cmake -S "$source_dir" -B build -DTOVE_EXECUTABLE="$path" -DHOOK_CHAIN_TESTS=OFF
+    shows refused "${row#*|}"
+  done
+  # The same build directory accepts an absolute path at once.
+  run accepted 0 cmake -S "$source_dir" -B build -DTOVE_EXECUTABLE="/opt/my tove/tove" -DHOOK_CHAIN_TESTS=OFF
+  ;;
+
+# README's scripts/run commands: the reference tove, a filter, --help; then
+# --tove with a copied tove and with shell scripts; a changed cache setting;
+# and installing.
+scripts_run)
+  clean_tree tree
+  run default 0 tree/scripts/run
+  shows default "$passed_all"
+  run filtered 0 tree/scripts/run hook_check
+  shows filtered "test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 4 filtered out;"
+  run help 0 tree/scripts/run --help
+  shows help "Usage: "
+  default_suite=tree/build/suite/hook_chain
+  before=$(stat -c %Y.%i "$default_suite")
+
+  mkdir -p "my tove"
+  cp "$reference_tove" "my tove/tove"
+  run copied 0 tree/scripts/run --tove "$work/my tove/tove"
+  shows copied "$passed_all"
+  [[ $(ls tree/build-tove | wc -l) == 1 ]] || fail "scripts/run --tove made no build directory of its own"
+
+  # The same path, now a shell script, named relatively: the same build.
+  write_wrapper "my tove/tove"
+  run script 0 tree/scripts/run --tove "./my tove/../my tove/tove" --test-threads 1
+  shows script "$passed_all"
+  [[ $(ls tree/build-tove | wc -l) == 1 ]] || fail "one tove path got two build directories"
+
+  # A script that breaks one behaviour has its case reported, and --keep-failed
+  # keeps that case's sandbox to look into.
+  write_forgetful_wrapper "my tove/tove"
+  run forgetful 101 tree/scripts/run --tove "my tove/tove" --keep-failed kept
+  shows forgetful "test session_cache_populated_on_lookup ... FAILED"
+  shows forgetful "test result: FAILED. 6 passed; 1 failed;"
+  shows forgetful "sandbox kept in $work/kept/session_cache_populated_on_lookup"
+  [[ -f kept/session_cache_populated_on_lookup/.vesk/tovery/cache-agent/info.json ]] ||
+    fail "kept/session_cache_populated_on_lookup does not hold the failed case's sandbox"
+  [[ $(stat -c %Y.%i "$default_suite") == "$before" ]] || fail "switching toves rebuilt build/"
+
+  # A cache whose settings drifted is configured again.
+  tove_build=$(ls -d tree/build-tove/tove-*)
+  run drift 0 cmake -S tree -B "$tove_build" -DHOOK_CHAIN_TESTS=ON
+  run redo 101 tree/scripts/run --tove "my tove/tove"
+  grep -q '^HOOK_CHAIN_TESTS:BOOL=OFF$' "$tove_build/CMakeCache.txt" ||
+    fail "scripts/run kept a cache with HOOK_CHAIN_TESTS=ON"
+
+  # README "Installing": the installed suite tests the installed tove, with the
+  # build tree gone.
+  cd tree
+  run install_configure 0 cmake -S . -B build -DCMAKE_INSTALL_PREFIX="$work/prefix" -DHOOK_CHAIN_TESTS=OFF
+  run install_build 0 cmake --build build
+  run install 0 cmake --install build
+  rm -rf build
+  run installed 0 "$work/prefix/bin/hook_chain"
+  shows installed "$passed_all"
+  ;;
+
+# README "In your tove project's build": the suite as a subdirectory, tested
+# through CTest, and the CTest report as JUnit.
+subdirectory)
+  cp -a "$here/parent" parent
+  clean_tree parent/third_party/hook_chain
+  cd parent
+  run configure 0 cmake -S . -B build -DREFERENCE_TOVE="$reference_tove"
+  run build 0 cmake --build build
+  cd build
+  run ctest 0 ctest -R hook_chain
+  shows ctest "100% tests passed, 0 tests failed out of 8"
+  for name in full_hook_chain_deliver_check_idle hook_check_clears_idle_ready hook_check_drains_pending_message \
+              hook_check_no_messages_returns_empty hook_idle_leaves_messages_for_poll hook_idle_sets_idle_ready \
+              session_cache_populated_on_lookup; do
+    shows ctest ": hook_chain.$name "
+  done
+  shows ctest ": hook_chain "
+  run ctest_junit 0 ctest -R hook_chain --output-junit hook_chain.xml
+  [[ $(junit_cases hook_chain.xml) == 8 ]] || fail "ctest's JUnit report does not hold 8 test cases"
+  [[ $(xmllint --xpath 'count(//testcase[starts-with(@name, "hook_chain.")])' hook_chain.xml) == 7 ]] ||
+    fail "ctest's JUnit report does not hold the 7 cases"
+  ;;
+
+*)
+  fail "no such journey"
+  ;;
+esac
+echo "journey $journey: ok"
