@@ -26,13 +26,90 @@ struct HookEvent {
     std::optional<std::string> name;  // hook_event_name, when the host gave one
 };
 
-std::optional<std::string> string_member(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) {
-        return std::nullopt;
+// Picks session_id and hook_event_name out of the event as it is parsed,
+// keeping nothing else: an event of any size costs one pass and no tree. As in
+// any JSON object read whole, a member given twice counts by its last value.
+class EventReader final : public nlohmann::json_sax<Json> {
+public:
+    bool is_object() const { return is_object_; }
+    const std::optional<std::string>& session_id() const { return session_id_; }
+    bool session_not_a_string() const { return session_not_a_string_; }
+    const std::optional<std::string>& name() const { return name_; }
+
+    bool null() override { return other_value(); }
+    bool boolean(bool) override { return other_value(); }
+    bool number_integer(number_integer_t) override { return other_value(); }
+    bool number_unsigned(number_unsigned_t) override { return other_value(); }
+    bool number_float(number_float_t, const string_t&) override { return other_value(); }
+    bool binary(binary_t&) override { return other_value(); }
+    bool string(string_t& value) override {
+        if (depth_ == 1) {
+            if (member_ == Member::session_id) {
+                session_id_ = std::move(value);
+                session_not_a_string_ = false;
+            } else if (member_ == Member::name) {
+                name_ = std::move(value);
+            }
+            member_ = Member::other;
+        }
+        return true;
     }
-    return it->get<std::string>();
-}
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) {
+            is_object_ = true;
+        }
+        other_value();
+        ++depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        other_value();
+        ++depth_;
+        return true;
+    }
+    bool end_object() override { return end(); }
+    bool end_array() override { return end(); }
+    bool key(string_t& key) override {
+        if (depth_ == 1) {
+            member_ = key == "session_id" ? Member::session_id
+                      : key == "hook_event_name" ? Member::name
+                                                 : Member::other;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        is_object_ = false;
+        return false;
+    }
+
+private:
+    enum class Member { other, session_id, name };
+
+    // A value that is not a string replaces an earlier string of its member.
+    bool other_value() {
+        if (depth_ == 1) {
+            if (member_ == Member::session_id) {
+                session_id_.reset();
+                session_not_a_string_ = true;
+            } else if (member_ == Member::name) {
+                name_.reset();
+            }
+            member_ = Member::other;
+        }
+        return true;
+    }
+    bool end() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    Member member_ = Member::other;
+    bool is_object_ = false;
+    bool session_not_a_string_ = false;
+    std::optional<std::string> session_id_;
+    std::optional<std::string> name_;
+};
 
 HookEvent read_event() {
     std::string text;
@@ -45,18 +122,19 @@ HookEvent read_event() {
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
         return {};
     }
-    const Json event = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!event.is_object()) {
+    EventReader reader;
+    const bool parsed = Json::sax_parse(text, &reader, Json::input_format_t::json, /*strict=*/true);
+    if (!parsed || !reader.is_object()) {
         warn("ignoring a hook event that is not a JSON object; using TOVE_SESSION_ID");
         return {};
     }
     HookEvent out;
-    out.name = string_member(event, "hook_event_name");
-    if (auto session = string_member(event, "session_id")) {
+    out.name = reader.name();
+    if (const auto& session = reader.session_id()) {
         if (!session->empty()) {
-            out.session_id = std::move(*session);
+            out.session_id = *session;
         }
-    } else if (event.contains("session_id")) {
+    } else if (reader.session_not_a_string()) {
         warn("ignoring a session_id that is not a string; using TOVE_SESSION_ID");
     }
     return out;
@@ -177,10 +255,10 @@ int hook_check() {
         clear_sentinel(*perch / ".has-messages");
 
         const auto spool_path = *perch / "spool.db";
-        if (!entry_exists(spool_path)) {
-            return;
-        }
         try {
+            if (!regular_file_exists(spool_path)) {
+                return;
+            }
             Spool spool{spool_path, Spool::Open::existing};
             spool.drain(now_seconds(), [&](const std::vector<Message>& messages) {
                 write_all(STDOUT_FILENO, render(messages, event.name), "standard output");

@@ -1,5 +1,7 @@
 #include "spool.hpp"
 
+#include "files.hpp"
+
 #include <fmt/core.h>
 #include <sqlite3.h>
 
@@ -121,9 +123,26 @@ private:
 }  // namespace
 
 Spool::Spool(const std::filesystem::path& path, Open mode) : path_(path.string()) {
+    // SQLite would open a pipe in the spool's place and wait on it forever, and
+    // write through a link to wherever it points: every file it may open here
+    // must be a regular file or absent (regular_file_exists throws otherwise).
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        regular_file_exists(path_ + suffix);
+    }
+    // The unix VFS gives up on longer names with only "unable to open database
+    // file"; the journal's name is longer still by "-journal".
+    const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    std::error_code ignored;
+    const std::size_t length = std::filesystem::absolute(path, ignored).string().size() + 8;
+    if (vfs != nullptr && length > static_cast<std::size_t>(vfs->mxPathname)) {
+        throw SpoolError(SQLITE_CANTOPEN,
+                         fmt::format("cannot open spool {}: the path is too long for SQLite ({} bytes with its "
+                                     "journal's suffix; at most {})",
+                                     path_, length, vfs->mxPathname));
+    }
     // Open::existing never creates the file: a check must not leave a spool
     // behind in a perch that had none.
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     if (mode == Open::create) {
         flags |= SQLITE_OPEN_CREATE;
     }
