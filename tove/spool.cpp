@@ -179,6 +179,31 @@ void Spool::append(std::string_view from, std::string_view body, std::int64_t no
     transaction.commit();
 }
 
+// Once messages are shown, the commit that records them must not fail for
+// lack of space, or the next check shows them again. In a rollback journal
+// everything that needs new space happens before the commit proper: the
+// journal gets the original of every page the transaction changes, and the
+// changed pages go into the database file. This does both now, while failing
+// still shows nothing: page 1, which the commit changes too (its change
+// counter), joins the journal by rewriting a header value with its own value,
+// then the cache is flushed. What is left for COMMIT rewrites bytes already
+// on disk and deletes the journal. A spool in WAL mode (set by some other
+// program; tove never sets it) appends its commit record to the log, so
+// there the guarantee does not hold.
+void Spool::make_commit_need_no_space() {
+    std::int64_t user_version = 0;
+    {
+        Statement read{db_, "PRAGMA user_version"};
+        if (read.step()) {
+            user_version = read.int64_at(0);
+        }
+    }
+    exec(db_, fmt::format("PRAGMA user_version = {}", user_version), "reserve the spool's commit");
+    if (const int rc = sqlite3_db_cacheflush(db_); rc != SQLITE_OK) {
+        fail(db_, rc, "reserve the spool's commit");
+    }
+}
+
 void Spool::drain(std::int64_t now, const std::function<void(const std::vector<Message>&)>& show) {
     Transaction transaction{db_};
     // A deliver that has created the file but not yet its table leaves an empty
@@ -202,6 +227,7 @@ void Spool::drain(std::int64_t now, const std::function<void(const std::vector<M
             mark.step();
             mark.reset();
         }
+        make_commit_need_no_space();
         // Shown while the write lock is still held: a failed write rolls back
         // and the messages wait for the next check instead of being lost, and
         // no concurrent check can pick them up in between.

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <ctime>
@@ -13,7 +16,11 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tovetest {
 namespace {
@@ -621,6 +628,115 @@ TEST(ToveSpool, PathTooLongForSqliteIsNamedAsSuch) {
     const auto result = run_tove({"deliver", "far-agent", "friend"}, env, "hi");
     EXPECT_NE(result.code, 0);
     EXPECT_NE(result.err.find("too long"), std::string::npos) << result.err;
+}
+
+// A small tmpfs mounted on a sandbox's data home, in a mount namespace of this
+// test process's own so that nothing else sees it and nothing outlives it.
+class SmallDisk {
+public:
+    SmallDisk(const std::filesystem::path& where, std::size_t bytes) : where_(where) {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            problem_ = std::string{"cannot make a mount namespace: "} + std::strerror(errno);
+            return;
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            problem_ = std::string{"cannot make mounts private: "} + std::strerror(errno);
+            return;
+        }
+        const std::string options = "size=" + std::to_string(bytes);
+        if (::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            problem_ = std::string{"cannot mount a tmpfs: "} + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    ~SmallDisk() {
+        if (mounted_) {
+            ::umount2(where_.c_str(), MNT_DETACH);
+        }
+    }
+    const std::string& problem() const { return problem_; }
+
+    void clear() const { std::filesystem::remove(where_ / "filler"); }
+
+    // Fills the disk, then gives back `free_bytes` of it.
+    void leave_free(std::size_t free_bytes) const {
+        const auto filler = where_ / "filler";
+        clear();
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        off_t size = 0;
+        for (;;) {
+            const ssize_t n = ::write(fd, block.data(), block.size());
+            if (n <= 0) {
+                break;
+            }
+            size += n;
+        }
+        ASSERT_EQ(::ftruncate(fd, std::max<off_t>(0, size - static_cast<off_t>(free_bytes))), 0);
+        ::close(fd);
+    }
+
+private:
+    std::filesystem::path where_;
+    std::string problem_;
+    bool mounted_ = false;
+};
+
+// Whatever space is left, a check that shows messages has recorded them: the
+// next check never shows them again. Swept in pages across the space a
+// check's transaction needs, so some checks find too little and show nothing.
+TEST(ToveDiskFull, ACheckThatShowsMessagesHasRecordedThem) {
+    Sandbox sandbox;
+    SmallDisk disk{sandbox.root() / ".vesk", 512 * 1024};
+    if (!disk.problem().empty()) {
+        GTEST_SKIP() << "needs a small tmpfs (run as root): " << disk.problem();
+    }
+    const auto perch = sandbox.add_perch("tight-agent", "s-tight");
+    int shown_checks = 0;
+    int refused_checks = 0;
+    for (std::size_t free_pages = 0; free_pages <= 24; ++free_pages) {
+        SCOPED_TRACE("free pages: " + std::to_string(free_pages));
+        disk.clear();
+        for (const char* name : {"spool.db", "spool.db-journal", ".has-messages"}) {
+            std::filesystem::remove(perch / name);
+        }
+        {
+            SpoolDb spool{perch / "spool.db"};
+            spool.exec(create_table_sql);
+            spool.exec("CREATE INDEX messages_delivered ON messages (delivered)");
+            spool.exec("BEGIN");
+            for (int i = 0; i < 300; ++i) {
+                spool.insert("friend", "history " + std::string(100, 'h'), 0, 0, 1);
+            }
+            for (int i = 0; i < 3; ++i) {
+                spool.insert("friend", "pending-" + std::to_string(i), 0, 0);
+            }
+            spool.exec("COMMIT");
+        }
+        // Warm the session cache, so the check itself writes only to the spool.
+        ASSERT_EQ(sandbox.hook("hook-idle", event("s-tight")).code, 0);
+        disk.leave_free(free_pages * 4096);
+
+        const auto check = sandbox.hook("hook-check", event("s-tight"));
+        EXPECT_EQ(check.code, 0);
+        SpoolDb spool{perch / "spool.db"};
+        const auto recorded = spool.count("SELECT COUNT(*) FROM messages WHERE delivered = 1") - 300;
+        if (check.out.find("pending-") != std::string::npos) {
+            ++shown_checks;
+            EXPECT_EQ(recorded, 3) << "shown but not recorded: the next check shows them again\n" << check.err;
+        } else {
+            ++refused_checks;
+            EXPECT_EQ(recorded, 0) << "recorded but never shown: lost";
+            EXPECT_TRUE(present(perch / ".has-messages")) << "still waiting, but no longer announced";
+        }
+    }
+    // Both sides of the line were reached, or the sweep proved nothing.
+    EXPECT_GT(shown_checks, 0);
+    EXPECT_GT(refused_checks, 0);
 }
 }  // namespace
 }  // namespace tovetest
