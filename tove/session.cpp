@@ -26,10 +26,11 @@ constexpr const char* cache_name = ".session-cache";
 constexpr std::size_t info_max_bytes = 64 * 1024;
 
 // The cache holds at most this many entries and this many bytes, so reading
-// it costs little next to starting the process. A larger file was not written
-// by tove: it is skipped with a warning and rewritten, never parsed.
+// it costs little next to starting the process. A larger file, or one with
+// more entries, was not written by tove: it is skipped with a warning (a
+// larger file is never parsed) and rewritten.
 constexpr std::size_t cache_max_entries = 1024;
-constexpr std::size_t cache_max_bytes = 256 * 1024;
+constexpr std::size_t cache_max_bytes = 64 * 1024;
 
 Json parse(const std::string& text) {
     return Json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -74,6 +75,11 @@ Bindings load_cache(const std::filesystem::path& path) {
     const Json cache = parse(*text);
     if (!cache.is_object()) {
         warn(fmt::format("ignoring a malformed session cache at {}", path.string()));
+        return entries;
+    }
+    if (cache.size() > cache_max_entries) {
+        warn(fmt::format("ignoring the session cache at {}: more than {} entries", path.string(),
+                         cache_max_entries));
         return entries;
     }
     for (const auto& [session, agent] : cache.items()) {
