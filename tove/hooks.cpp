@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "event.hpp"
 #include "files.hpp"
 #include "names.hpp"
 #include "session.hpp"
@@ -26,91 +27,6 @@ struct HookEvent {
     std::optional<std::string> name;  // hook_event_name, when the host gave one
 };
 
-// Picks session_id and hook_event_name out of the event as it is parsed,
-// keeping nothing else: an event of any size costs one pass and no tree. As in
-// any JSON object read whole, a member given twice counts by its last value.
-class EventReader final : public nlohmann::json_sax<Json> {
-public:
-    bool is_object() const { return is_object_; }
-    const std::optional<std::string>& session_id() const { return session_id_; }
-    bool session_not_a_string() const { return session_not_a_string_; }
-    const std::optional<std::string>& name() const { return name_; }
-
-    bool null() override { return other_value(); }
-    bool boolean(bool) override { return other_value(); }
-    bool number_integer(number_integer_t) override { return other_value(); }
-    bool number_unsigned(number_unsigned_t) override { return other_value(); }
-    bool number_float(number_float_t, const string_t&) override { return other_value(); }
-    bool binary(binary_t&) override { return other_value(); }
-    bool string(string_t& value) override {
-        if (depth_ == 1) {
-            if (member_ == Member::session_id) {
-                session_id_ = std::move(value);
-                session_not_a_string_ = false;
-            } else if (member_ == Member::name) {
-                name_ = std::move(value);
-            }
-            member_ = Member::other;
-        }
-        return true;
-    }
-    bool start_object(std::size_t) override {
-        if (depth_ == 0) {
-            is_object_ = true;
-        }
-        other_value();
-        ++depth_;
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        other_value();
-        ++depth_;
-        return true;
-    }
-    bool end_object() override { return end(); }
-    bool end_array() override { return end(); }
-    bool key(string_t& key) override {
-        if (depth_ == 1) {
-            member_ = key == "session_id" ? Member::session_id
-                      : key == "hook_event_name" ? Member::name
-                                                 : Member::other;
-        }
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        is_object_ = false;
-        return false;
-    }
-
-private:
-    enum class Member { other, session_id, name };
-
-    // A value that is not a string replaces an earlier string of its member.
-    bool other_value() {
-        if (depth_ == 1) {
-            if (member_ == Member::session_id) {
-                session_id_.reset();
-                session_not_a_string_ = true;
-            } else if (member_ == Member::name) {
-                name_.reset();
-            }
-            member_ = Member::other;
-        }
-        return true;
-    }
-    bool end() {
-        --depth_;
-        return true;
-    }
-
-    std::size_t depth_ = 0;
-    Member member_ = Member::other;
-    bool is_object_ = false;
-    bool session_not_a_string_ = false;
-    std::optional<std::string> session_id_;
-    std::optional<std::string> name_;
-};
-
 HookEvent read_event() {
     std::string text;
     try {
@@ -122,19 +38,18 @@ HookEvent read_event() {
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
         return {};
     }
-    EventReader reader;
-    const bool parsed = Json::sax_parse(text, &reader, Json::input_format_t::json, /*strict=*/true);
-    if (!parsed || !reader.is_object()) {
+    EventFields fields = scan_event(text);
+    if (!fields.is_object) {
         warn("ignoring a hook event that is not a JSON object; using TOVE_SESSION_ID");
         return {};
     }
     HookEvent out;
-    out.name = reader.name();
-    if (const auto& session = reader.session_id()) {
-        if (!session->empty()) {
-            out.session_id = *session;
+    out.name = std::move(fields.hook_event_name);
+    if (fields.session_id) {
+        if (!fields.session_id->empty()) {
+            out.session_id = std::move(fields.session_id);
         }
-    } else if (reader.session_not_a_string()) {
+    } else if (fields.session_not_a_string) {
         warn("ignoring a session_id that is not a string; using TOVE_SESSION_ID");
     }
     return out;

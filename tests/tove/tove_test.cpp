@@ -228,6 +228,15 @@ TEST(ToveCheck, BrokenSpoolKeepsTheMessagesAnnouncedAndStillExitsZero) {
     EXPECT_TRUE(present(perch / ".has-messages"));
 }
 
+// A host may add members freely: the session comes after 60,000 others.
+std::string many_member_event(std::string_view session) {
+    std::string out = "{";
+    for (int i = 0; i < 60'000; ++i) {
+        out += "\"key-" + std::to_string(i) + "\":[" + std::to_string(i) + ",true,null,\"v\\n\",{\"k\":-1.5e3}],";
+    }
+    return out.append(R"("session_id":")").append(session).append("\"}");
+}
+
 struct SessionCase {
     std::string name;
     std::string event;
@@ -268,6 +277,18 @@ INSTANTIATE_TEST_SUITE_P(
                     SessionCase{"array_event_falls_back", "[\"s-a\"]", "s-b", "agent-b", true},
                     SessionCase{"empty_event_falls_back", "", "s-a", "agent-a", false},
                     SessionCase{"non_string_session_falls_back", R"({"session_id":7})", "s-a", "agent-a", true},
+                    SessionCase{"escaped_member_name", R"({"session\u005fid":"s-\u0061"})", "s-b", "agent-a", false},
+                    SessionCase{"last_of_two_members_counts", R"({"session_id":"s-b","session_id":"s-a"})", {},
+                                "agent-a", false},
+                    SessionCase{"nested_session_is_not_the_events", R"({"x":{"session_id":"s-a"},"y":["s-a"]})",
+                                "s-b", "agent-b", false},
+                    SessionCase{"many_members", many_member_event("s-b"), {}, "agent-b", false},
+                    SessionCase{"trailing_text_falls_back", R"({"session_id":"s-a"} x)", "s-b", "agent-b", true},
+                    SessionCase{"unterminated_falls_back", R"({"session_id":"s-a")", "s-b", "agent-b", true},
+                    SessionCase{"bad_number_falls_back", R"({"session_id":"s-a","n":01})", "s-b", "agent-b", true},
+                    SessionCase{"deep_nesting_falls_back",
+                                R"({"session_id":"s-a","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+                                "s-b", "agent-b", true},
                     SessionCase{"unknown_session", event("s-nobody"), "s-a", {}, true},
                     SessionCase{"no_session_anywhere", "{}", {}, {}, true}),
     [](const auto& test) { return test.param.name; });
