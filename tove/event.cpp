@@ -1,43 +1,80 @@
 #include "event.hpp"
 
+#include <cerrno>
 #include <cstdint>
+#include <system_error>
+
+#include <unistd.h>
 
 namespace tove {
 namespace {
 
 constexpr int max_depth = 512;
 
+// Reads the event through a fixed buffer, so memory stays the same whatever
+// its size: holding a large event whole costs more in fresh pages than
+// scanning it does.
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+    explicit Scanner(int fd) : fd_(fd) {}
 
     EventFields scan() {
         EventFields out;
         skip_space();
-        if (at_ == end_ || *at_ != '{') {
+        if (!more()) {
+            out.blank = true;
             return out;
         }
-        if (!object(0, &out)) {
-            return out;
+        if (*at_ == '{' && object(0, &out)) {
+            skip_space();
+            out.is_object = !more();
         }
-        skip_space();
-        out.is_object = at_ == end_;
+        // Whatever follows is read too: the host is not left writing into a
+        // pipe nobody reads.
+        while (more()) {
+            at_ = end_;
+        }
         return out;
     }
 
 private:
-    void skip_space() {
-        while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) {
-            ++at_;
+    // True when a byte is there to look at, reading more when needed.
+    bool more() {
+        if (at_ != end_) {
+            return true;
+        }
+        if (eof_) {
+            return false;
+        }
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+            if (n > 0) {
+                at_ = buffer_;
+                end_ = buffer_ + n;
+                return true;
+            }
+            if (n == 0) {
+                eof_ = true;
+                return false;
+            }
+            if (errno != EINTR) {
+                throw std::system_error(errno, std::generic_category(), "cannot read the hook event");
+            }
         }
     }
 
     bool take(char c) {
-        if (at_ != end_ && *at_ == c) {
+        if (more() && *at_ == c) {
             ++at_;
             return true;
         }
         return false;
+    }
+
+    void skip_space() {
+        while (more() && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) {
+            ++at_;
+        }
     }
 
     // `fields` is set only for the top-level object, whose members we want.
@@ -53,7 +90,7 @@ private:
         std::string key;
         for (;;) {
             skip_space();
-            if (at_ == end_ || *at_ != '"') {
+            if (!more() || *at_ != '"') {
                 return false;
             }
             if (fields != nullptr) {
@@ -71,7 +108,7 @@ private:
             if (fields != nullptr && (key == "session_id" || key == "hook_event_name")) {
                 const bool is_session = key == "session_id";
                 auto& slot = is_session ? fields->session_id : fields->hook_event_name;
-                if (at_ != end_ && *at_ == '"') {
+                if (more() && *at_ == '"') {
                     std::string text;
                     if (!string(&text)) {
                         return false;
@@ -127,7 +164,7 @@ private:
     }
 
     bool value(int depth) {
-        if (at_ == end_) {
+        if (!more()) {
             return false;
         }
         switch (*at_) {
@@ -142,19 +179,21 @@ private:
     }
 
     bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view{at_, word.size()} != word) {
-            return false;
+        for (const char c : word) {
+            if (!take(c)) {
+                return false;
+            }
         }
-        at_ += word.size();
         return true;
     }
 
     bool digits() {
-        const char* start = at_;
-        while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
+        bool any = false;
+        while (more() && *at_ >= '0' && *at_ <= '9') {
             ++at_;
+            any = true;
         }
-        return at_ != start;
+        return any;
     }
 
     bool number() {
@@ -167,7 +206,7 @@ private:
         if (take('.') && !digits()) {
             return false;
         }
-        if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+        if (more() && (*at_ == 'e' || *at_ == 'E')) {
             ++at_;
             if (!take('+')) {
                 take('-');
@@ -193,11 +232,11 @@ private:
     }
 
     bool hex4(std::uint32_t& out) {
-        if (end_ - at_ < 4) {
-            return false;
-        }
         out = 0;
         for (int i = 0; i < 4; ++i) {
+            if (!more()) {
+                return false;
+            }
             const int digit = hex_digit(*at_++);
             if (digit < 0) {
                 return false;
@@ -232,6 +271,9 @@ private:
             out->clear();
         }
         for (;;) {
+            if (!more()) {
+                return false;
+            }
             const char* start = at_;
             while (at_ != end_ && *at_ != '"' && *at_ != '\\' && static_cast<unsigned char>(*at_) >= 0x20) {
                 ++at_;
@@ -239,13 +281,16 @@ private:
             if (out != nullptr) {
                 out->append(start, at_);
             }
-            if (at_ == end_ || static_cast<unsigned char>(*at_) < 0x20) {
+            if (at_ == end_) {
+                continue;  // the buffer ended inside the string
+            }
+            if (static_cast<unsigned char>(*at_) < 0x20) {
                 return false;
             }
             if (*at_++ == '"') {
                 return true;
             }
-            if (at_ == end_) {
+            if (!more()) {
                 return false;
             }
             const char escape = *at_++;
@@ -286,14 +331,17 @@ private:
         }
     }
 
-    const char* at_;
-    const char* end_;
+    int fd_;
+    char buffer_[65536];
+    const char* at_ = buffer_;
+    const char* end_ = buffer_;
+    bool eof_ = false;
 };
 
 }  // namespace
 
-EventFields scan_event(std::string_view text) {
-    return Scanner{text}.scan();
+EventFields read_event_fields(int fd) {
+    return Scanner{fd}.scan();
 }
 
 }  // namespace tove

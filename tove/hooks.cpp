@@ -28,17 +28,16 @@ struct HookEvent {
 };
 
 HookEvent read_event() {
-    std::string text;
+    EventFields fields;
     try {
-        text = read_all(STDIN_FILENO, "the hook event");
+        fields = read_event_fields(STDIN_FILENO);
     } catch (const std::system_error& error) {
         warn(fmt::format("{}; using TOVE_SESSION_ID", error.what()));
         return {};
     }
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    if (fields.blank) {
         return {};
     }
-    EventFields fields = scan_event(text);
     if (!fields.is_object) {
         warn("ignoring a hook event that is not a JSON object; using TOVE_SESSION_ID");
         return {};
