@@ -135,11 +135,15 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::siz
     if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
         throw_problem("read", path, too_large(max_bytes));
     }
-    // The file may grow between fstat and read: never take more than the cap.
+    // Room for what fstat saw and one byte more, so a file that has not grown
+    // is read into one allocation; one that has grows to the cap, never past.
     std::string out;
-    out.resize(max_bytes + 1);
+    out.resize(static_cast<std::size_t>(info.st_size) + 1);
     std::size_t used = 0;
-    while (used < out.size()) {
+    while (used <= max_bytes) {
+        if (used == out.size()) {
+            out.resize(max_bytes + 1);
+        }
         const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
         if (n > 0) {
             used += static_cast<std::size_t>(n);
