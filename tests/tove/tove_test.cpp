@@ -287,7 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SessionCase{"unterminated_falls_back", R"({"session_id":"s-a")", "s-b", "agent-b", true},
                     SessionCase{"bad_number_falls_back", R"({"session_id":"s-a","n":01})", "s-b", "agent-b", true},
                     SessionCase{"deep_nesting_falls_back",
-                                R"({"session_id":"s-a","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+                                R"({"session_id":"s-a","x":)" + std::string(100'000, '[') +
+                                    std::string(100'000, ']') + "}",
                                 "s-b", "agent-b", true},
                     SessionCase{"unknown_session", event("s-nobody"), "s-a", {}, true},
                     SessionCase{"no_session_anywhere", "{}", {}, {}, true}),
