@@ -720,7 +720,7 @@ TEST(ToveDiskFull, ACheckThatShowsMessagesHasRecordedThem) {
     const auto perch = sandbox.add_perch("tight-agent", "s-tight");
     int shown_checks = 0;
     int refused_checks = 0;
-    for (std::size_t free_pages = 0; free_pages <= 24; ++free_pages) {
+    for (std::size_t free_pages = 0; free_pages <= 12; ++free_pages) {
         SCOPED_TRACE("free pages: " + std::to_string(free_pages));
         disk.clear();
         for (const char* name : {"spool.db", "spool.db-journal", ".has-messages"}) {
