@@ -2,6 +2,7 @@
 """The Python half of bench/run: spool templates, peak RSS and the report.
 
     bench.py spools DIR                  spool databases for the tove benchmarks
+    bench.py inputs DIR SESSION AGENT    session caches and hook events for them
     bench.py rss PEAK_RSS OUT.json NAME=CMD...
                                          peak RSS of each command, measured by the
                                          bench_peak_rss program at PEAK_RSS
@@ -72,6 +73,30 @@ def spools(directory):
         shutil.copyfile(check, os.path.join(directory, f"deliver-{size}.db"))
 
 
+CACHE_ENTRIES = 100_000
+EVENT_KEYS = 60_000
+
+
+def inputs(directory, session, agent):
+    """Session caches (empty, and grown to CACHE_ENTRIES entries of sessions long
+    gone, the agent's own among them) and hook events (the plain one, and one
+    with EVENT_KEYS more members before its session_id)."""
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, "cache-empty.json"), "w") as f:
+        f.write("{}")
+    cache = {f"old-session-{i:06}": f"agent-{i % 500}" for i in range(CACHE_ENTRIES - 1)}
+    cache[session] = agent
+    with open(os.path.join(directory, f"cache-{CACHE_ENTRIES}.json"), "w") as f:
+        json.dump(cache, f, separators=(",", ":"))
+    plain = {"session_id": session, "hook_event_name": "UserPromptSubmit"}
+    with open(os.path.join(directory, "event-plain.json"), "w") as f:
+        json.dump(plain, f, separators=(",", ":"))
+    big = {f"key-{i:06}": i for i in range(EVENT_KEYS)}
+    big.update(plain)
+    with open(os.path.join(directory, f"event-{EVENT_KEYS}.json"), "w") as f:
+        json.dump(big, f, separators=(",", ":"))
+
+
 def peak_rss_kib(helper, command):
     """The largest peak RSS, in KiB, of a few runs of `command` under bench_peak_rss."""
     worst = 0
@@ -100,6 +125,10 @@ FLOOR_1 = "bench_floor -j 1"
 VERSION = "tove --version"
 NO_SPOOL = "tove hook-check, no spool"
 EMPTY = "tove hook-check, empty spool"
+IDLE_EMPTY_CACHE = "tove hook-idle, empty session cache"
+IDLE_BIG_CACHE = f"tove hook-idle, {CACHE_ENTRIES} session cache entries"
+PLAIN_EVENT = "tove hook-check, plain event"
+BIG_EVENT = f"tove hook-check, event of {EVENT_KEYS} keys"
 
 
 def check_name(size):
@@ -209,6 +238,10 @@ def report(hyperfine_json, rss_json, start_json, end_json, out_dir, readme=None)
          "what the spool's history alone costs a check"),
         ("deliver (100k delivered) / deliver (0 delivered)", deliver_name(100_000), deliver_name(0), None,
          "what the spool's history alone costs a deliver"),
+        ("hook-idle (100k cache entries) / hook-idle (empty cache)", IDLE_BIG_CACHE, IDLE_EMPTY_CACHE, ("<=", 2.0),
+         "a session cache grown (or made) far past what tove keeps, against none"),
+        ("hook-check (60k-key event) / hook-check (plain event)", BIG_EVENT, PLAIN_EVENT, ("<=", 2.0),
+         "a hook event with many members, against the usual two"),
     ]
     ratios = []
     for name, top, bottom, target, meaning in ratio_specs:
@@ -332,6 +365,8 @@ plot $d using 1:3:4:5:xtic(2) with yerrorlines lw 2 pt 7 title "hook-check", \\
 def main(argv):
     if len(argv) >= 3 and argv[1] == "spools":
         spools(argv[2])
+    elif len(argv) == 5 and argv[1] == "inputs":
+        inputs(*argv[2:])
     elif len(argv) >= 5 and argv[1] == "rss":
         rss(argv[2], argv[3], argv[4:])
     elif len(argv) == 3 and argv[1] == "machine":

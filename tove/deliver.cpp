@@ -11,24 +11,6 @@
 #include <unistd.h>
 
 namespace tove {
-namespace {
-
-// The sender never becomes a path, but it is shown to the receiving agent as
-// who spoke: a line break or escape sequence in it would let it pose as more.
-bool is_valid_sender(std::string_view sender) noexcept {
-    if (sender.empty()) {
-        return false;
-    }
-    for (const char c : sender) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 int deliver(std::string_view agent, std::string_view sender) {
     try {
@@ -52,7 +34,13 @@ int deliver(std::string_view agent, std::string_view sender) {
             spool.append(sender, body, now_seconds());
         }
         // Raised only after the commit, so whoever sees it finds the message.
-        touch(perch / ".has-messages");
+        // The message is queued either way: a sender told otherwise would send
+        // it again.
+        try {
+            touch(perch / ".has-messages");
+        } catch (const std::exception& error) {
+            warn(fmt::format("deliver: the message is queued, but {}", error.what()));
+        }
         return 0;
     } catch (const std::exception& error) {
         warn(fmt::format("deliver: {}", error.what()));

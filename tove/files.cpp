@@ -1,5 +1,7 @@
 #include "files.hpp"
 
+#include <fmt/core.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +20,35 @@ namespace {
 [[noreturn]] void throw_errno(int error, std::string_view action, const std::filesystem::path& object) {
     throw std::system_error(error, std::generic_category(),
                             std::string{"cannot "}.append(action).append(" ").append(object.string()));
+}
+
+// What is wrong is the entry, not a call: no errno text to add.
+[[noreturn]] void throw_problem(std::string_view action, const std::filesystem::path& object,
+                                std::string_view problem) {
+    throw std::runtime_error(fmt::format("cannot {} {}: {}", action, object.string(), problem));
+}
+
+std::string too_large(std::size_t max_bytes) {
+    return fmt::format("larger than {} bytes", max_bytes);
+}
+
+const char* kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a pipe";
+    }
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    return "something other than a regular file";
 }
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
@@ -82,15 +113,51 @@ std::string read_all(int fd, std::string_view what) {
     }
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    Fd fd{open_retrying(path.c_str(), O_RDONLY | O_NOCTTY)};
+std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    // O_NONBLOCK: opening a pipe with no writer, or a device, must not wait.
+    Fd fd{open_retrying(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)};
     if (fd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return std::nullopt;
         }
+        if (errno == ELOOP) {
+            throw_problem("read", path, "it is a symbolic link");
+        }
         throw_errno(errno, "open", path);
     }
-    return read_all(fd.get(), path.string());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        throw_errno(errno, "inspect", path);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw_problem("read", path, std::string{"it is "} + kind_of(info.st_mode));
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+        throw_problem("read", path, too_large(max_bytes));
+    }
+    // Room for what fstat saw and one byte more, so a file that has not grown
+    // is read into one allocation; one that has grows to the cap, never past.
+    std::string out;
+    out.resize(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t used = 0;
+    while (used <= max_bytes) {
+        if (used == out.size()) {
+            out.resize(max_bytes + 1);
+        }
+        const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+        if (n > 0) {
+            used += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            throw_errno(errno, "read", path);
+        }
+    }
+    if (used > max_bytes) {
+        throw_problem("read", path, too_large(max_bytes));
+    }
+    out.resize(used);
+    return out;
 }
 
 void write_all(int fd, std::string_view bytes, std::string_view what) {
@@ -104,15 +171,18 @@ void write_all(int fd, std::string_view bytes, std::string_view what) {
     }
 }
 
-bool entry_exists(const std::filesystem::path& path) {
+bool regular_file_exists(const std::filesystem::path& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-        return true;
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return false;
+        }
+        throw_errno(errno, "inspect", path);
     }
-    if (errno == ENOENT || errno == ENOTDIR) {
-        return false;
+    if (!S_ISREG(info.st_mode)) {
+        throw_problem("use", path, std::string{"it is "} + kind_of(info.st_mode));
     }
-    throw_errno(errno, "inspect", path);
+    return true;
 }
 
 bool directory_exists(const std::filesystem::path& path) {
@@ -127,19 +197,39 @@ bool directory_exists(const std::filesystem::path& path) {
 }
 
 void touch(const std::filesystem::path& path) {
-    // No O_TRUNC: an existing sentinel is already what we want.
-    Fd fd{open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY, 0644)};
+    // No O_TRUNC: an existing sentinel is already what we want. O_NOFOLLOW
+    // keeps a link at the name from creating its target elsewhere; O_NONBLOCK
+    // keeps a pipe there from holding us until someone reads it.
+    Fd fd{open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0644)};
     if (fd.get() < 0) {
-        // Something already sits there (a directory, say): the entry exists,
-        // which is all a sentinel says.
+        // A directory there: the entry exists, which is all a sentinel says.
         if (errno == EISDIR) {
             return;
         }
+        if (errno == ELOOP) {
+            throw_problem("create", path, "a symbolic link is in its place");
+        }
+        // A pipe without a reader.
+        if (errno == ENXIO) {
+            throw_problem("create", path, "a pipe is in its place");
+        }
         throw_errno(errno, "create", path);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        throw_errno(errno, "inspect", path);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw_problem("create", path, std::string{kind_of(info.st_mode)} + " is in its place");
     }
 }
 
 bool remove_file(const std::filesystem::path& path) {
+    // Another's link or pipe at a sentinel's name is left alone: removing it is
+    // not ours to do, and what it points at is never touched either way.
+    if (!regular_file_exists(path)) {
+        return false;
+    }
     if (::unlink(path.c_str()) == 0) {
         return true;
     }

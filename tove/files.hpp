@@ -20,22 +20,31 @@ std::int64_t now_seconds() noexcept;
 std::string read_all(int fd, std::string_view what);
 
 // The whole file, or nullopt when nothing (or a non-directory parent) is there.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// The data home is shared with other programs and people, so only a regular
+// file of at most `max_bytes` is read, opened without blocking and without
+// following a final link: a pipe, a device, a link or an oversized file
+// throws (std::runtime_error naming the path) instead of hanging or filling memory.
+std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Writes all of `bytes` to `fd`, retrying partial and interrupted writes.
 void write_all(int fd, std::string_view bytes, std::string_view what);
 
-// True when something of any kind exists at `path` (links followed).
-bool entry_exists(const std::filesystem::path& path);
+// True when a regular file is at `path`, false when nothing is; anything else
+// there (a link, a pipe, a directory) throws std::runtime_error naming the path.
+bool regular_file_exists(const std::filesystem::path& path);
 
 // True when `path` is a directory (links followed).
 bool directory_exists(const std::filesystem::path& path);
 
-// Creates `path` as an empty file unless something is already there; the
-// sentinels mean something by existing, never by their content.
+// Creates the sentinel `path` as an empty file unless one is already there;
+// sentinels mean something by existing, never by their content. A link, pipe
+// or anything else but a regular file or directory at that name is refused
+// (std::runtime_error): following it would create or open something outside
+// the perch, or block.
 void touch(const std::filesystem::path& path);
 
-// Removes the file at `path`; false when there was nothing to remove.
+// Removes the regular file at `path`; false when there was nothing to remove.
+// Anything else there is not ours to remove and throws std::runtime_error.
 bool remove_file(const std::filesystem::path& path);
 
 // Replaces `path` with `content` so that readers see the old file or the new

@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "event.hpp"
 #include "files.hpp"
 #include "names.hpp"
 #include "session.hpp"
@@ -26,37 +27,28 @@ struct HookEvent {
     std::optional<std::string> name;  // hook_event_name, when the host gave one
 };
 
-std::optional<std::string> string_member(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return it->get<std::string>();
-}
-
 HookEvent read_event() {
-    std::string text;
+    EventFields fields;
     try {
-        text = read_all(STDIN_FILENO, "the hook event");
+        fields = read_event_fields(STDIN_FILENO);
     } catch (const std::system_error& error) {
         warn(fmt::format("{}; using TOVE_SESSION_ID", error.what()));
         return {};
     }
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    if (fields.blank) {
         return {};
     }
-    const Json event = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!event.is_object()) {
+    if (!fields.is_object) {
         warn("ignoring a hook event that is not a JSON object; using TOVE_SESSION_ID");
         return {};
     }
     HookEvent out;
-    out.name = string_member(event, "hook_event_name");
-    if (auto session = string_member(event, "session_id")) {
-        if (!session->empty()) {
-            out.session_id = std::move(*session);
+    out.name = std::move(fields.hook_event_name);
+    if (fields.session_id) {
+        if (!fields.session_id->empty()) {
+            out.session_id = std::move(fields.session_id);
         }
-    } else if (event.contains("session_id")) {
+    } else if (fields.session_not_a_string) {
         warn("ignoring a session_id that is not a string; using TOVE_SESSION_ID");
     }
     return out;
@@ -177,10 +169,10 @@ int hook_check() {
         clear_sentinel(*perch / ".has-messages");
 
         const auto spool_path = *perch / "spool.db";
-        if (!entry_exists(spool_path)) {
-            return;
-        }
         try {
+            if (!regular_file_exists(spool_path)) {
+                return;
+            }
             Spool spool{spool_path, Spool::Open::existing};
             spool.drain(now_seconds(), [&](const std::vector<Message>& messages) {
                 write_all(STDOUT_FILENO, render(messages, event.name), "standard output");

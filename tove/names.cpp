@@ -10,6 +10,55 @@ bool is_control(char c) noexcept {
     return byte < 0x20 || byte == 0x7f;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `text` and its
+// code point, or 0 when it is ill-formed (overlong, a surrogate, beyond
+// U+10FFFF, or cut short).
+std::size_t decode(std::string_view text, char32_t& code_point) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    char32_t lowest = 0;
+    if (lead < 0x80) {
+        code_point = lead;
+        return 1;
+    }
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        code_point = lead & 0x1fu;
+        lowest = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        code_point = lead & 0x0fu;
+        lowest = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        code_point = lead & 0x07u;
+        lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0u) != 0x80) {
+            return 0;
+        }
+        code_point = (code_point << 6) | (byte(i) & 0x3fu);
+    }
+    if (code_point < lowest || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff)) {
+        return 0;
+    }
+    return length;
+}
+
+// Code points that end a line or start an escape sequence somewhere a name is
+// shown: C0, DEL, C1 (U+009B is an eight-bit CSI) and U+2028/U+2029.
+bool breaks_a_line(char32_t code_point) noexcept {
+    return code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f) || code_point == 0x2028 ||
+           code_point == 0x2029;
+}
+
 }  // namespace
 
 bool is_valid_name(std::string_view name) noexcept {
@@ -26,14 +75,38 @@ bool is_valid_name(std::string_view name) noexcept {
     return true;
 }
 
+bool is_valid_sender(std::string_view sender) noexcept {
+    if (sender.empty()) {
+        return false;
+    }
+    while (!sender.empty()) {
+        char32_t code_point = 0;
+        const std::size_t length = decode(sender, code_point);
+        if (length == 0 || breaks_a_line(code_point)) {
+            return false;
+        }
+        sender.remove_prefix(length);
+    }
+    return true;
+}
+
 std::string printable(std::string_view text) {
     std::string out = "\"";
-    for (const char c : text) {
-        if (is_control(c)) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-            out += c;
+    while (!text.empty()) {
+        char32_t code_point = 0;
+        std::size_t length = decode(text, code_point);
+        const bool plain = length != 0 && !breaks_a_line(code_point);
+        if (length == 0) {
+            length = 1;
         }
+        if (plain) {
+            out.append(text.substr(0, length));
+        } else {
+            for (const char c : text.substr(0, length)) {
+                out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+            }
+        }
+        text.remove_prefix(length);
     }
     out += '"';
     return out;

@@ -1,5 +1,7 @@
 #include "spool.hpp"
 
+#include "files.hpp"
+
 #include <fmt/core.h>
 #include <sqlite3.h>
 
@@ -121,9 +123,26 @@ private:
 }  // namespace
 
 Spool::Spool(const std::filesystem::path& path, Open mode) : path_(path.string()) {
+    // SQLite would open a pipe in the spool's place and wait on it forever, and
+    // write through a link to wherever it points: every file it may open here
+    // must be a regular file or absent (regular_file_exists throws otherwise).
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        regular_file_exists(path_ + suffix);
+    }
+    // The unix VFS gives up on longer names with only "unable to open database
+    // file"; the journal's name is longer still by "-journal".
+    const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    std::error_code ignored;
+    const std::size_t length = std::filesystem::absolute(path, ignored).string().size() + 8;
+    if (vfs != nullptr && length > static_cast<std::size_t>(vfs->mxPathname)) {
+        throw SpoolError(SQLITE_CANTOPEN,
+                         fmt::format("cannot open spool {}: the path is too long for SQLite ({} bytes with its "
+                                     "journal's suffix; at most {})",
+                                     path_, length, vfs->mxPathname));
+    }
     // Open::existing never creates the file: a check must not leave a spool
     // behind in a perch that had none.
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     if (mode == Open::create) {
         flags |= SQLITE_OPEN_CREATE;
     }
@@ -160,6 +179,31 @@ void Spool::append(std::string_view from, std::string_view body, std::int64_t no
     transaction.commit();
 }
 
+// Once messages are shown, the commit that records them must not fail for
+// lack of space, or the next check shows them again. In a rollback journal
+// everything that needs new space happens before the commit proper: the
+// journal gets the original of every page the transaction changes, and the
+// changed pages go into the database file. This does both now, while failing
+// still shows nothing: page 1, which the commit changes too (its change
+// counter), joins the journal by rewriting a header value with its own value,
+// then the cache is flushed. What is left for COMMIT rewrites bytes already
+// on disk and deletes the journal. A spool in WAL mode (set by some other
+// program; tove never sets it) appends its commit record to the log, so
+// there the guarantee does not hold.
+void Spool::make_commit_need_no_space() {
+    std::int64_t user_version = 0;
+    {
+        Statement read{db_, "PRAGMA user_version"};
+        if (read.step()) {
+            user_version = read.int64_at(0);
+        }
+    }
+    exec(db_, fmt::format("PRAGMA user_version = {}", user_version), "reserve the spool's commit");
+    if (const int rc = sqlite3_db_cacheflush(db_); rc != SQLITE_OK) {
+        fail(db_, rc, "reserve the spool's commit");
+    }
+}
+
 void Spool::drain(std::int64_t now, const std::function<void(const std::vector<Message>&)>& show) {
     Transaction transaction{db_};
     // A deliver that has created the file but not yet its table leaves an empty
@@ -183,6 +227,7 @@ void Spool::drain(std::int64_t now, const std::function<void(const std::vector<M
             mark.step();
             mark.reset();
         }
+        make_commit_need_no_space();
         // Shown while the write lock is still held: a failed write rolls back
         // and the messages wait for the next check instead of being lost, and
         // no concurrent check can pick them up in between.

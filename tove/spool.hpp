@@ -51,6 +51,7 @@ public:
 
 private:
     void ensure_schema();
+    void make_commit_need_no_space();
 
     sqlite3* db_ = nullptr;
     std::string path_;

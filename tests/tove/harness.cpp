@@ -74,7 +74,8 @@ std::vector<std::string> merged_environment(const Env& overrides) {
 
 }  // namespace
 
-Result run_tove(const std::vector<std::string>& args, const Env& env, std::string_view input) {
+Result run_tove(const std::vector<std::string>& args, const Env& env, std::string_view input,
+                std::optional<std::chrono::milliseconds> kill_after) {
     // Writing to a child that has exited must be EPIPE, not our death.
     static std::once_flag ignore_sigpipe;
     std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -127,9 +128,23 @@ Result run_tove(const std::vector<std::string>& args, const Env& env, std::strin
     }
 
     Result result;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = kill_after ? std::optional{Clock::now() + *kill_after} : std::nullopt;
     while (in.write >= 0 || out.read >= 0 || err.read >= 0) {
+        int wait_ms = -1;
+        if (deadline && !result.killed) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) {
+                // Its pipes close when it dies; the loop then ends as usual.
+                ::kill(pid, SIGKILL);
+                result.killed = true;
+                close_fd(in.write);
+            } else {
+                wait_ms = static_cast<int>(left);
+            }
+        }
         pollfd fds[3] = {{in.write, POLLOUT, 0}, {out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
+        if (::poll(fds, 3, wait_ms) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -206,19 +221,24 @@ Result Sandbox::deliver(std::string_view agent, std::string_view sender, std::st
     return run_tove({"deliver", std::string{agent}, std::string{sender}}, env(), body);
 }
 
-Result Sandbox::hook(std::string_view command, std::string_view event_text,
-                     std::optional<std::string> env_session) const {
-    return run_tove({std::string{command}}, env(std::move(env_session)), event_text);
+Result Sandbox::hook(std::string_view command, std::string_view event_text, std::optional<std::string> env_session,
+                     std::optional<std::chrono::milliseconds> kill_after) const {
+    return run_tove({std::string{command}}, env(std::move(env_session)), event_text, kill_after);
 }
 
 std::vector<std::string> Sandbox::listing() const {
     std::vector<std::string> out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
         const auto relative = std::filesystem::relative(entry.path(), root_).string();
-        if (entry.is_directory()) {
+        const auto kind = entry.symlink_status().type();
+        if (kind == std::filesystem::file_type::directory) {
             out.push_back(relative + "/");
-        } else {
+        } else if (kind == std::filesystem::file_type::regular) {
             out.push_back(relative + " " + std::to_string(entry.file_size()) + " bytes");
+        } else if (kind == std::filesystem::file_type::symlink) {
+            out.push_back(relative + " -> " + std::filesystem::read_symlink(entry.path()).string());
+        } else {
+            out.push_back(relative + " (special)");
         }
     }
     std::sort(out.begin(), out.end());

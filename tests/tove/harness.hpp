@@ -4,6 +4,7 @@
 // here rather than borrowed from the suite so that tove is judged by code that
 // shares nothing with it or with the suite.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,14 +21,18 @@ struct Result {
     std::string out;
     std::string err;
     int code = -1;  // -1 when tove ended by a signal
+    bool killed = false;  // it outlived the safety bound given to run_tove
 };
 
 // Variables to set over the inherited environment; nullopt removes one.
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // Runs TOVE_BIN with `args`, feeds it `input` and waits for it. A child that
-// stops reading early is no error here: the result says what it did.
-Result run_tove(const std::vector<std::string>& args, const Env& env, std::string_view input);
+// stops reading early is no error here: the result says what it did. With a
+// `kill_after` bound, a child still running then is killed (so a hang fails a
+// test instead of blocking it) and the result says so.
+Result run_tove(const std::vector<std::string>& args, const Env& env, std::string_view input,
+                std::optional<std::chrono::milliseconds> kill_after = std::nullopt);
 
 class Sandbox {
 public:
@@ -49,7 +54,8 @@ public:
 
     Result deliver(std::string_view agent, std::string_view sender, std::string_view body) const;
     Result hook(std::string_view command, std::string_view event,
-                std::optional<std::string> env_session = std::nullopt) const;
+                std::optional<std::string> env_session = std::nullopt,
+                std::optional<std::chrono::milliseconds> kill_after = std::nullopt) const;
 
     // Every entry below the root with its kind and size, sorted: two listings
     // differ when anything was created, removed or written.
