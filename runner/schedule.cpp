@@ -102,7 +102,8 @@ void run_cases(std::span<const Case> cases, const ScheduleSettings& settings, Ca
     };
 
     for (;;) {
-        while (!error && next < cases.size() && running.size() < workers) {
+        while (!error && next < cases.size() && running.size() < workers &&
+               !(settings.stop != nullptr && settings.stop->load())) {
             const Case& the_case = cases[next++];
             report([&] { events.started(the_case); });
             if (error) break;

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -50,6 +51,13 @@ private:
 };
 
 fixtures::SandboxHome setup_home() { return fixtures::setup_home(driver::tove_bin()); }
+
+// --timeout, once the runner has read the command line; written before any
+// case starts and only read afterwards.
+std::optional<std::chrono::milliseconds> run_time_limit;
+
+// The tove every run of a case starts: the one under test, in the case's sandbox.
+driver::Tove tove_in(const fixtures::SandboxHome& home) { return {driver::tove_bin(), home.path(), run_time_limit}; }
 
 void write_empty(const Path& path) { fixtures::write_file(path.path(), ""); }
 
@@ -105,7 +113,7 @@ void hook_check_no_messages_returns_empty() {
     const auto home = setup_home();
     create_agent(home.path(), "empty-agent", "test-session-empty-001");
 
-    const auto out = run_hook_check(home.path(), "test-session-empty-001");
+    const auto out = run_hook_check(tove_in(home), "test-session-empty-001");
     CHECK_EQ_MSG(out.exit_code, 0, "hook-check should always exit 0");
     CHECK_MSG(runner::trim_white_space(out.stdout_text).empty(),
               "hook-check with no messages should produce empty stdout, got: " + out.stdout_text);
@@ -122,7 +130,7 @@ void hook_check_drains_pending_message() {
     }  // closed before tove runs: it must find the row committed and the file unlocked
     write_empty(perch.join(".has-messages"));
 
-    const auto out = run_hook_check(home.path(), "test-session-msg-002");
+    const auto out = run_hook_check(tove_in(home), "test-session-msg-002");
     CHECK_EQ_MSG(out.exit_code, 0, "hook-check should always exit 0");
     CHECK_MSG(out.stdout_text.find("hookSpecificOutput") != std::string::npos,
               "hook-check should output hookSpecificOutput JSON, got: " + out.stdout_text);
@@ -143,7 +151,7 @@ void hook_check_clears_idle_ready() {
     write_empty(perch.join(".idle-ready"));
     CHECK(perch.join(".idle-ready").exists());
 
-    const auto out = run_hook_check(home.path(), "test-session-idle-003");
+    const auto out = run_hook_check(tove_in(home), "test-session-idle-003");
     CHECK_EQ(out.exit_code, 0);
     CHECK_MSG(!perch.join(".idle-ready").exists(), ".idle-ready should be cleared by hook-check (agent is busy)");
 }
@@ -153,7 +161,7 @@ void hook_idle_sets_idle_ready() {
     const Path perch{create_agent(home.path(), "idle-set-agent", "test-session-idle-004")};
     CHECK(!perch.join(".idle-ready").exists());
 
-    const auto out = run_hook_idle(home.path(), "test-session-idle-004");
+    const auto out = run_hook_idle(tove_in(home), "test-session-idle-004");
     CHECK_EQ_MSG(out.exit_code, 0, "hook-idle should always exit 0");
     CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set by hook-idle");
 }
@@ -165,7 +173,7 @@ void hook_idle_leaves_messages_for_poll() {
     fixtures::write_file(inbox / (nanoseconds_since_epoch() + "-99999.msg"),
                          "__REPLY_TO__:late-sender\nLate message for idle drain");
 
-    const auto out = run_hook_idle(home.path(), "test-session-idle-drain-005");
+    const auto out = run_hook_idle(tove_in(home), "test-session-idle-drain-005");
     CHECK_EQ(out.exit_code, 0);
     CHECK_MSG(out.stdout_text.empty(),
               "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " + out.stdout_text);
@@ -179,7 +187,7 @@ void session_cache_populated_on_lookup() {
     const Path cache{home.path() / ".vesk" / "tovery" / ".session-cache"};
     CHECK_MSG(!cache.exists(), "session cache should not pre-exist");
 
-    const auto out = run_hook_check(home.path(), "test-session-cache-006");
+    const auto out = run_hook_check(tove_in(home), "test-session-cache-006");
     CHECK_EQ(out.exit_code, 0);
     CHECK_MSG(cache.exists(), "session cache should be populated after hook-check lookup");
     const std::string text = read_utf8(cache.path());
@@ -193,18 +201,18 @@ void full_hook_chain_deliver_check_idle() {
     const auto home = setup_home();
     const Path perch{create_agent(home.path(), "chain-agent", "test-session-chain-007")};
 
-    const auto delivered = driver::deliver(home.path(), "chain-agent", "test-sender", "Chain test message\n");
+    const auto delivered = driver::deliver(tove_in(home), "chain-agent", "test-sender", "Chain test message\n");
     CHECK_EQ_MSG(delivered.exit_code, 0, "deliver should exit 0, stderr: " + delivered.stderr_text());
     CHECK_MSG(perch.join(".has-messages").exists(), ".has-messages should be set after deliver");
 
-    const auto check = run_hook_check(home.path(), "test-session-chain-007");
+    const auto check = run_hook_check(tove_in(home), "test-session-chain-007");
     CHECK_EQ(check.exit_code, 0);
     CHECK_MSG(check.stdout_text.find("Chain test message") != std::string::npos,
               "hook-check should output the delivered message, got: " + check.stdout_text);
     CHECK(!perch.join(".has-messages").exists());
     CHECK(!perch.join(".idle-ready").exists());
 
-    const auto idle = run_hook_idle(home.path(), "test-session-chain-007");
+    const auto idle = run_hook_idle(tove_in(home), "test-session-chain-007");
     CHECK_EQ(idle.exit_code, 0);
     CHECK_MSG(idle.stdout_text.find("Chain test message") == std::string::npos,
               "hook-idle should NOT re-output already drained messages");
@@ -225,6 +233,7 @@ constexpr std::array<runner::Case, 7> cases{{
 }  // namespace
 
 int main(int argc, char** argv) {
-    runner::run(argc, argv, cases, {.set_child_timeout = driver::set_run_timeout});
+    runner::run(argc, argv, cases,
+                {.set_child_timeout = [](std::optional<std::chrono::milliseconds> limit) { run_time_limit = limit; }});
     return 0;
 }
