@@ -10,9 +10,7 @@
 #include <thread>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -284,15 +282,22 @@ void set_nonblocking(int fd, const std::string& program) {
 pid_t parent_of(pid_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    std::ifstream in(path);
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char stat[1024];
+    ssize_t n = -1;
+    do {
+        n = ::read(fd, stat, sizeof stat - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return 0;
+    stat[n] = '\0';
     // "pid (comm) state ppid ...": comm may hold anything, so look after its last ')'.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 1));
+    const char* close = std::strrchr(stat, ')');
+    if (close == nullptr) return 0;
     char state = 0;
-    long ppid = 0;
-    rest >> state >> ppid;
+    int ppid = 0;
+    if (std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) return 0;
     return static_cast<pid_t>(ppid);
 }
 
