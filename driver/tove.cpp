@@ -2,6 +2,8 @@
 
 #include "driver/utf8.hpp"
 
+#include "located/located.hpp"
+
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -123,38 +125,44 @@ std::string hook_event(Hook hook, std::string_view session_id) {
     return event.dump();
 }
 
-HookOutput run_hook(const Tove& tove, Hook hook, std::string_view session_id) {
-    const std::string subcommand = subcommand_of(hook);
-    Command command = tove_command(tove);
-    command.args = {subcommand};
-    command.env.emplace_back("TOVE_SESSION_ID", std::string(session_id));
+HookOutput run_hook(const Tove& tove, Hook hook, std::string_view session_id, std::source_location where) {
+    return located::at<ToveError, ProcessError, std::system_error, std::runtime_error>(where, [&] {
+        const std::string subcommand = subcommand_of(hook);
+        Command command = tove_command(tove);
+        command.args = {subcommand};
+        command.env.emplace_back("TOVE_SESSION_ID", std::string(session_id));
 
-    const Invocation run{subcommand, "tove " + subcommand + " (TOVE_SESSION_ID=" + std::string(session_id) + ")",
-                         "failed to spawn " + subcommand, "failed to wait on " + subcommand};
-    const RunRecord result = run_tove(tove, command, hook_event(hook, session_id), run);
-    return HookOutput{text_of(result.stdout_bytes, "standard output", result.stdout_cut),
-                      text_of(result.stderr_bytes, "standard error", result.stderr_cut), result.exit_code};
+        const Invocation run{subcommand,
+                             "tove " + subcommand + " (TOVE_SESSION_ID=" + std::string(session_id) + ")",
+                             "failed to spawn " + subcommand, "failed to wait on " + subcommand};
+        const RunRecord result = run_tove(tove, command, hook_event(hook, session_id), run);
+        return HookOutput{text_of(result.stdout_bytes, "standard output", result.stdout_cut),
+                          text_of(result.stderr_bytes, "standard error", result.stderr_cut), result.exit_code};
+    });
 }
 
-HookOutput run_hook_check(const Tove& tove, std::string_view session_id) {
-    return run_hook(tove, Hook::check, session_id);
+HookOutput run_hook_check(const Tove& tove, std::string_view session_id, std::source_location where) {
+    return run_hook(tove, Hook::check, session_id, where);
 }
 
-HookOutput run_hook_idle(const Tove& tove, std::string_view session_id) {
-    return run_hook(tove, Hook::idle, session_id);
+HookOutput run_hook_idle(const Tove& tove, std::string_view session_id, std::source_location where) {
+    return run_hook(tove, Hook::idle, session_id, where);
 }
 
 std::string DeliverResult::stderr_text() const { return text_of(stderr_bytes, "standard error", stderr_cut); }
 
-DeliverResult deliver(const Tove& tove, std::string_view agent, std::string_view sender, std::string_view body) {
-    Command command = tove_command(tove);
-    command.args = {"deliver", std::string(agent), std::string(sender)};
+DeliverResult deliver(const Tove& tove, std::string_view agent, std::string_view sender, std::string_view body,
+                      std::source_location where) {
+    return located::at<ToveError, ProcessError, std::system_error, std::runtime_error>(where, [&] {
+        Command command = tove_command(tove);
+        command.args = {"deliver", std::string(agent), std::string(sender)};
 
-    const Invocation run{"deliver", "tove deliver " + std::string(agent) + " " + std::string(sender),
-                         "deliver failed", "deliver failed"};
-    RunRecord result = run_tove(tove, command, body, run);
-    return DeliverResult{std::move(result.stdout_bytes), std::move(result.stderr_bytes), result.exit_code,
-                         result.stdout_cut, result.stderr_cut};
+        const Invocation run{"deliver", "tove deliver " + std::string(agent) + " " + std::string(sender),
+                             "deliver failed", "deliver failed"};
+        RunRecord result = run_tove(tove, command, body, run);
+        return DeliverResult{std::move(result.stdout_bytes), std::move(result.stderr_bytes), result.exit_code,
+                             result.stdout_cut, result.stderr_cut};
+    });
 }
 
 }  // namespace driver

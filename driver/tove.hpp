@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -69,9 +70,13 @@ std::string hook_event(Hook hook, std::string_view session_id);
 // hook-check" / "failed to wait on hook-check" (likewise hook-idle) before the
 // error's description; the exit code and output are not judged here. A text
 // that was cut (see output_kept_bytes) ends with a line that says so.
-HookOutput run_hook(const Tove& tove, Hook hook, std::string_view session_id);
-HookOutput run_hook_check(const Tove& tove, std::string_view session_id);
-HookOutput run_hook_idle(const Tove& tove, std::string_view session_id);
+// An error leaving any of these carries `where`, the caller's line.
+HookOutput run_hook(const Tove& tove, Hook hook, std::string_view session_id,
+                    std::source_location where = std::source_location::current());
+HookOutput run_hook_check(const Tove& tove, std::string_view session_id,
+                          std::source_location where = std::source_location::current());
+HookOutput run_hook_idle(const Tove& tove, std::string_view session_id,
+                         std::source_location where = std::source_location::current());
 
 // The result of one deliver run, raw.
 struct DeliverResult {
@@ -86,7 +91,8 @@ struct DeliverResult {
 
 // Runs `program deliver AGENT SENDER` with the body on standard input. Failures
 // to start or wait put "deliver failed" before the error's description.
-DeliverResult deliver(const Tove& tove, std::string_view agent, std::string_view sender, std::string_view body);
+DeliverResult deliver(const Tove& tove, std::string_view agent, std::string_view sender, std::string_view body,
+                      std::source_location where = std::source_location::current());
 
 // What a cut text ends with: says how many bytes of which stream were not kept.
 std::string cut_note(std::string_view stream, std::uint64_t cut);

@@ -266,8 +266,9 @@ int run_tests(int argc, char** argv, CaseTable table, const RunHooks& hooks) {
         }
 
         if (options.help) {
-            report::write_all(STDOUT_FILENO, usage(argc > 0 && argv[0] != nullptr ? argv[0] : "hook_chain"),
-                              "help");
+            std::string help = usage(argc > 0 && argv[0] != nullptr ? argv[0] : "hook_chain");
+            if (!hooks.help_notes.empty()) help += "\n" + hooks.help_notes;
+            report::write_all(STDOUT_FILENO, help, "help");
             return 0;
         }
         const Selection selection = select_cases(table, options);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace runner {
 
@@ -16,6 +17,8 @@ struct RunHooks {
     // Receives --timeout SECS (a limit for each child process a case starts),
     // or nullopt when not given; called once, before any case starts.
     std::function<void(std::optional<std::chrono::milliseconds>)> set_child_timeout;
+    // What the program adds to --help about itself, after the runner's text.
+    std::string help_notes;
 };
 
 // Runs the cases that the command line selects and writes the report to standard

@@ -3,6 +3,8 @@
 #include "runner/capture.hpp"
 #include "runner/check.hpp"
 
+#include "located/located.hpp"
+
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -62,7 +64,9 @@ void run_one(Running& running, bool capture) {
         head = failure_text(the_case.name, result.message, &failure.where());
     } catch (const std::exception& error) {
         result.message = error.what();
-        head = failure_text(the_case.name, result.message, nullptr);
+        // A fixture or driver step's error names the suite line of the step.
+        const auto* located = dynamic_cast<const located::Located*>(&error);
+        head = failure_text(the_case.name, result.message, located != nullptr ? &located->where() : nullptr);
     } catch (...) {
         result.message = "unknown failure";
         head = failure_text(the_case.name, result.message, nullptr);

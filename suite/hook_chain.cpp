@@ -10,6 +10,7 @@
 #include "fixtures/perch.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/spool.hpp"
+#include "located/located.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
 #include "runner/text.hpp"
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -50,7 +52,11 @@ private:
     fs::path path_;
 };
 
-fixtures::SandboxHome setup_home() { return fixtures::setup_home(driver::tove_bin()); }
+// The steps below that may fail with an OS error take the case's line, so the
+// failure says where the case was, as a failed check does.
+fixtures::SandboxHome setup_home(std::source_location where = std::source_location::current()) {
+    return fixtures::setup_home(driver::tove_bin(), where);
+}
 
 // --timeout, once the runner has read the command line; written before any
 // case starts and only read afterwards.
@@ -59,7 +65,14 @@ std::optional<std::chrono::milliseconds> run_time_limit;
 // The tove every run of a case starts: the one under test, in the case's sandbox.
 driver::Tove tove_in(const fixtures::SandboxHome& home) { return {driver::tove_bin(), home.path(), run_time_limit}; }
 
-void write_empty(const Path& path) { fixtures::write_file(path.path(), ""); }
+void write_text(const fs::path& path, std::string_view content,
+                std::source_location where = std::source_location::current()) {
+    located::at<std::system_error>(where, [&] { fixtures::write_file(path, content); });
+}
+
+void write_empty(const Path& path, std::source_location where = std::source_location::current()) {
+    write_text(path.path(), "", where);
+}
 
 std::string read_utf8(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -84,7 +97,7 @@ std::string read_utf8(const fs::path& path) {
     return bytes;
 }
 
-std::size_t count_entries(const fs::path& dir) {
+std::size_t list_count(const fs::path& dir) {
     std::error_code ec;
     fs::directory_iterator it{dir, ec};
     if (ec) throw std::system_error(ec, "cannot list " + dir.string());
@@ -92,6 +105,15 @@ std::size_t count_entries(const fs::path& dir) {
     for (; it != fs::directory_iterator{}; it.increment(ec)) ++count;
     if (ec) throw std::system_error(ec, "cannot list " + dir.string());
     return count;
+}
+
+std::size_t count_entries(const fs::path& dir, std::source_location where = std::source_location::current()) {
+    return located::at<std::system_error>(where, [&] { return list_count(dir); });
+}
+
+// The session cache's text, read at the case's line.
+std::string read_text(const fs::path& path, std::source_location where = std::source_location::current()) {
+    return located::at<std::system_error, std::runtime_error>(where, [&] { return read_utf8(path); });
 }
 
 // The wall clock in nanoseconds since the Unix epoch, as a decimal text.
@@ -170,8 +192,8 @@ void hook_idle_leaves_messages_for_poll() {
     const auto home = setup_home();
     const Path perch{create_agent(home.path(), "idle-drain-agent", "test-session-idle-drain-005")};
     const fs::path inbox = perch.path() / "inbox";
-    fixtures::write_file(inbox / (nanoseconds_since_epoch() + "-99999.msg"),
-                         "__REPLY_TO__:late-sender\nLate message for idle drain");
+    write_text(inbox / (nanoseconds_since_epoch() + "-99999.msg"),
+               "__REPLY_TO__:late-sender\nLate message for idle drain");
 
     const auto out = run_hook_idle(tove_in(home), "test-session-idle-drain-005");
     CHECK_EQ(out.exit_code, 0);
@@ -190,7 +212,7 @@ void session_cache_populated_on_lookup() {
     const auto out = run_hook_check(tove_in(home), "test-session-cache-006");
     CHECK_EQ(out.exit_code, 0);
     CHECK_MSG(cache.exists(), "session cache should be populated after hook-check lookup");
-    const std::string text = read_utf8(cache.path());
+    const std::string text = read_text(cache.path());
     CHECK_MSG(text.find("test-session-cache-006") != std::string::npos,
               "session cache should contain the session_id, got: " + text);
     CHECK_MSG(text.find("cache-agent") != std::string::npos,
@@ -233,7 +255,13 @@ constexpr std::array<runner::Case, 7> cases{{
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string notes =
+        "Output of tove:\n"
+        "    Each tove run keeps the first " + std::to_string(driver::output_kept_bytes >> 20) +
+        " MiB of its standard output and of its\n"
+        "    standard error; the rest is read, counted and reported as cut.\n";
     runner::run(argc, argv, cases,
-                {.set_child_timeout = [](std::optional<std::chrono::milliseconds> limit) { run_time_limit = limit; }});
+                {.set_child_timeout = [](std::optional<std::chrono::milliseconds> limit) { run_time_limit = limit; },
+                 .help_notes = notes});
     return 0;
 }

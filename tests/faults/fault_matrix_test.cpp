@@ -72,9 +72,10 @@ enum class Setting {
 };
 
 // How the failure text of a case is held against the expectation.
+// Every failure starts with the position line of the check or step in the case.
 enum class Shown {
-    check,             // a failed check: position line, then exactly the message (and got)
-    error,             // a failed step: "case 'NAME' failed:", then exactly the message
+    check,             // a failed check: exactly the message (and got)
+    error,             // a failed step: exactly the message
     error_containing,  // a failed step whose first line contains the message
 };
 
@@ -812,8 +813,9 @@ void expect_failure_shown(const std::string& out, const Expect& expect, const Pl
     const std::string message = fill(expect.message, places);
     std::size_t at = 0;
 
-    if (expect.shown == Shown::check) {
-        // "case 'NAME' failed at suite/hook_chain.cpp:LINE:COLUMN:"
+    {
+        // "case 'NAME' failed at suite/hook_chain.cpp:LINE:COLUMN:", for a
+        // failed step as for a failed check: the line of the step in the case.
         const std::string head = "case '" + std::string(expect.case_name) + "' failed at suite/hook_chain.cpp:";
         const std::size_t end = text.find('\n');
         ASSERT_TRUE(text.starts_with(head) && end != std::string::npos) << "no position line: " << text.substr(0, 200);
@@ -827,10 +829,6 @@ void expect_failure_shown(const std::string& out, const Expect& expect, const Pl
                     digits(std::string_view{position}.substr(colon + 1, position.size() - colon - 2)))
             << "not LINE:COLUMN: " << position;
         at = end + 1;
-    } else {
-        const std::string head = "case '" + std::string(expect.case_name) + "' failed:\n";
-        ASSERT_TRUE(text.starts_with(head)) << text.substr(0, 200);
-        at = head.size();
     }
 
     if (expect.shown == Shown::error_containing) {
