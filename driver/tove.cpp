@@ -96,7 +96,7 @@ RunRecord run_tove(const Tove& tove, const Command& command, std::string_view in
 // The decoded text, with a closing line when part of it was not kept.
 std::string text_of(std::string_view bytes, std::string_view stream, std::uint64_t cut) {
     std::string text = decode_utf8_lossy(bytes);
-    if (cut != 0) text += "\n" + cut_note(stream, cut) + "\n";
+    if (cut != 0) text.append("\n").append(cut_note(stream, cut)).append("\n");
     return text;
 }
 
