@@ -234,7 +234,17 @@ void interrupt() noexcept {
         }
     } catch (...) {
     }
-    for (const Sandbox& sandbox : sandboxes) sandbox.remove(sandbox.home);
+    // A case thread may be removing the same sandbox at this moment (its tove
+    // was just killed, so the case ended); two removals of one tree can each
+    // stop at an entry the other took. So: again, until nothing is there.
+    for (const Sandbox& sandbox : sandboxes) {
+        for (int tries = 0; tries < 100; ++tries) {
+            sandbox.remove(sandbox.home);
+            std::error_code ec;
+            if (!std::filesystem::exists(std::filesystem::symlink_status(sandbox.home, ec)) && !ec) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 }
 
 }  // namespace live
