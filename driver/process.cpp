@@ -1,5 +1,7 @@
 #include "driver/process.hpp"
 
+#include "live/registry.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -7,8 +9,14 @@
 #include <ctime>
 #include <thread>
 
+#include <cstdio>
+#include <cstring>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -90,29 +98,49 @@ private:
     posix_spawnattr_t attributes_;
 };
 
-// A started child that has not been reaped yet. Whatever way we leave before
-// reaping it (a failed write, a failed read, the time limit), it is killed and
-// reaped: nothing may keep running in a sandbox that is about to be removed,
+// A started child and its process group, until both are reaped. However we
+// leave (returned, a failed read, the time limit), the whole group is killed
+// first: nothing may keep running in a sandbox that is about to be removed,
 // and no zombie may stay behind.
 class Child {
 public:
-    Child(pid_t pid, bool own_group) noexcept : pid_(pid), own_group_(own_group) {}
+    Child(pid_t pid, Fd pidfd) noexcept : pid_(pid), pidfd_(std::move(pidfd)) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ <= 0) return;
-        ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    ~Child() { finish(); }
+
     pid_t pid() const noexcept { return pid_; }
-    // Reaped, or no longer ours to reap: the pid may already name another process.
-    void release() noexcept { pid_ = -1; }
+    int pidfd() const noexcept { return pidfd_.get(); }
+
+    // The leader has ended but is not reaped, so its pid still names the group
+    // and nobody else's: kill whatever the group still holds.
+    void kill_group() const noexcept { ::kill(-pid_, SIGKILL); }
+
+    // Kills the group, reaps the leader and then the members that came to us
+    // when their parents died. Returns the leader's end; idempotent.
+    siginfo_t finish() noexcept {
+        if (pid_ <= 0) return status_;
+        kill_group();
+        // Off the registry while the zombie leader still pins the group's id.
+        live::remove_group(pid_);
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &status_, WEXITED) < 0 && errno == EINTR) {
+        }
+        // Members killed above are reaped as they come to us; one whose parent
+        // is not ours is left to that parent. Bounded, so a process stuck in the
+        // kernel cannot hold the run.
+        for (int tries = 0; tries < 1000 && ::kill(-pid_, 0) == 0; ++tries) {
+            if (::waitpid(-pid_, nullptr, WNOHANG) > 0) continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        pid_ = -1;
+        pidfd_.reset();
+        return status_;
+    }
 
 private:
     pid_t pid_;
-    bool own_group_;
+    Fd pidfd_;
+    siginfo_t status_{};
 };
 
 // Blocks SIGPIPE in this thread while we write to the child, so that a child
@@ -158,9 +186,10 @@ int poll_timeout(const Deadline& deadline) {
 
 bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
 
-[[noreturn]] void time_out(const std::string& program, std::chrono::milliseconds limit) {
-    fail(ProcessStage::timeout, ETIMEDOUT,
-         "cannot finish " + program + " within " + std::to_string(limit.count()) + " ms");
+Deadline earliest(const Deadline& a, const Deadline& b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
 }
 
 // Ours, with each of `overrides` replacing any entry of the same name or added
@@ -195,7 +224,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return result;
 }
 
-pid_t spawn(const ProcessSpec& command, const std::string& program, bool own_group, Pipe& in, Pipe& out, Pipe& err) {
+pid_t spawn(const Command& command, const std::string& program, Pipe& in, Pipe& out, Pipe& err) {
     SpawnActions actions;
     SpawnAttributes attributes;
     int rc = 0;
@@ -214,11 +243,11 @@ pid_t spawn(const ProcessSpec& command, const std::string& program, bool own_gro
     sigset_t all;
     ::sigemptyset(&none);
     ::sigfillset(&all);
-    int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
+    // A process group of its own, so that the run can end everything it started.
+    const int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &none);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all);
-    if (rc == 0 && own_group) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
     if (rc == 0) rc = ::posix_spawnattr_setflags(attributes.get(), static_cast<short>(flags));
     if (rc != 0) fail(ProcessStage::spawn, rc, "cannot prepare the spawn of " + program);
 
@@ -237,145 +266,234 @@ pid_t spawn(const ProcessSpec& command, const std::string& program, bool own_gro
     return pid;
 }
 
-// Waits until fd is ready for `events`; false when the deadline passed first.
-bool wait_ready(int fd, short events, const Deadline& deadline, const std::string& program) {
-    pollfd entry{fd, events, 0};
-    for (;;) {
-        const int ready = ::poll(&entry, 1, poll_timeout(deadline));
-        if (ready > 0) return true;
-        if (ready == 0) {
-            if (passed(deadline)) return false;
-            continue;
-        }
-        if (errno != EINTR) fail(ProcessStage::write, errno, "cannot write the standard input of " + program);
-    }
+// Bytes sitting in a pipe that nobody took out; FIONREAD counts them from
+// either end on Linux.
+std::size_t pipe_backlog(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<std::size_t>(queued) : 0;
 }
 
-void write_input(Fd& fd, std::string_view input, const Deadline& deadline, const std::string& program,
-                 std::chrono::milliseconds limit) {
-    // Non-blocking on our end only, so that a child that never reads cannot
-    // hold us past the deadline.
-    const int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK) < 0)
-        fail(ProcessStage::write, errno, "cannot write the standard input of " + program);
-
-    SigpipeBlock block;
-    std::size_t done = 0;
-    while (done < input.size()) {
-        const ssize_t n = ::write(fd.get(), input.data() + done, input.size() - done);
-        if (n >= 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-            if (!wait_ready(fd.get(), POLLOUT, deadline, program)) time_out(program, limit);
-            continue;
-        }
-        const int error = errno;
-        if (error == EPIPE) block.consume_raised();
-        fail(ProcessStage::write, error, "cannot write the standard input of " + program);
-    }
+void set_nonblocking(int fd, const std::string& program) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0)
+        fail(ProcessStage::spawn, errno, "cannot prepare the pipes of " + program);
 }
 
-// Both outputs at once: a child stalled on a full stderr pipe while we wait on
-// stdout (or the reverse) would never finish.
-void drain(Fd& out, Fd& err, ProcessResult& result, const Deadline& deadline, const std::string& program,
-           std::chrono::milliseconds limit) {
-    std::array<pollfd, 2> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
-    const std::array<std::string*, 2> sinks{&result.stdout_bytes, &result.stderr_bytes};
-    std::vector<char> buffer(64 * 1024);
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const int ready = ::poll(fds.data(), fds.size(), poll_timeout(deadline));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            fail(ProcessStage::read, errno, "cannot read the output of " + program);
+pid_t parent_of(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char stat[1024];
+    ssize_t n = -1;
+    do {
+        n = ::read(fd, stat, sizeof stat - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return 0;
+    stat[n] = '\0';
+    // "pid (comm) state ppid ...": comm may hold anything, so look after its last ')'.
+    const char* close = std::strrchr(stat, ')');
+    if (close == nullptr) return 0;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) return 0;
+    return static_cast<pid_t>(ppid);
+}
+
+// Processes that left the run's group (setsid) but still hold its output pipes
+// open, so that the drain would never end: found by the pipes' identity, which
+// no other run shares, killed, and reaped when they have come to us.
+void end_pipe_holders(const std::vector<ino_t>& pipes) {
+    const pid_t self = ::getpid();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+        const std::string name = proc->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (pid == self) continue;
+        std::error_code fd_ec;
+        bool holds = false;
+        for (std::filesystem::directory_iterator fd(proc->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
+             fd.increment(fd_ec)) {
+            std::error_code link_ec;
+            const std::string target = std::filesystem::read_symlink(fd->path(), link_ec).string();
+            for (const ino_t inode : pipes)
+                if (target == "pipe:[" + std::to_string(inode) + "]") holds = true;
+            if (holds) break;
         }
-        if (ready == 0) {
-            if (passed(deadline)) time_out(program, limit);
-            continue;
-        }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            if ((fds[i].revents & POLLNVAL) != 0) fail(ProcessStage::read, EBADF, "cannot read the output of " + program);
-            const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-            if (n > 0) {
-                sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
-            } else if (n == 0) {
-                fds[i].fd = -1;  // poll skips negative entries; the Fd closes it
-            } else if (errno != EINTR && errno != EAGAIN) {
-                fail(ProcessStage::read, errno, "cannot read the output of " + program);
+        if (!holds) continue;
+        ::kill(pid, SIGKILL);
+        if (parent_of(pid) == self) {
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
             }
         }
     }
-    out.reset();
-    err.reset();
 }
 
-int wait_for(Child& child, const Deadline& deadline, const std::string& program, std::chrono::milliseconds limit) {
-    int status = 0;
-    if (!deadline) {
-        while (::waitpid(child.pid(), &status, 0) < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            child.release();
-            fail(ProcessStage::wait, error, "cannot wait for " + program);
-        }
-        child.release();
-        return status;
+// The state of one run: what is left to write, which pipes are open, what has
+// been read, whether the child has ended.
+class Run {
+public:
+    Run(const std::string& program, std::string_view input, const RunLimits& limits, Child& child, Fd& in,
+        Fd& out, Fd& err)
+        : program_(program), input_(input), limits_(limits), child_(child), in_(in), out_(out), err_(err) {
+        if (limits.time_limit) deadline_.emplace(Clock::now() + *limits.time_limit);
+        if (input_.empty()) in_.reset();
     }
-    // Both outputs are closed, so the child is about to end; only one that
-    // closed them and carries on needs more than the first look.
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-        const pid_t reaped = ::waitpid(child.pid(), &status, WNOHANG);
-        if (reaped == child.pid()) break;
-        if (reaped < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            child.release();
-            fail(ProcessStage::wait, error, "cannot wait for " + program);
+
+    RunRecord go() {
+        // Held for the whole loop: a write into a pipe whose reader has gone
+        // must come back as EPIPE, not end the suite.
+        SigpipeBlock block;
+        std::vector<ino_t> pipe_inodes;
+        for (const Fd* fd : {&out_, &err_}) {
+            struct stat st {};
+            if (::fstat(fd->get(), &st) == 0) pipe_inodes.push_back(st.st_ino);
         }
-        if (passed(deadline)) time_out(program, limit);
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - Clock::now()));
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        std::vector<char> buffer(64 * 1024);
+        for (;;) {
+            if (exited_ && out_.get() < 0 && err_.get() < 0) break;
+            // Entries with a negative descriptor are skipped by poll.
+            std::array<pollfd, 4> fds{{{in_.get(), POLLOUT, 0},
+                                       {out_.get(), POLLIN, 0},
+                                       {err_.get(), POLLIN, 0},
+                                       {exited_ ? -1 : child_.pidfd(), POLLIN, 0}}};
+            const Deadline wake = earliest(deadline_, strays_check_);
+            const int ready = ::poll(fds.data(), fds.size(), poll_timeout(wake));
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                fail(ProcessStage::read, errno, "cannot read the output of " + program_);
+            }
+            if (passed(deadline_)) {
+                fail(ProcessStage::timeout, ETIMEDOUT,
+                     "cannot finish " + program_ + " within " + std::to_string(limits_.time_limit->count()) + " ms");
+            }
+            if (ready == 0) {
+                if (passed(strays_check_)) {
+                    end_pipe_holders(pipe_inodes);
+                    strays_check_.emplace(Clock::now() + strays_grace);
+                }
+                continue;
+            }
+            if (fds[0].revents != 0) write_some(block);
+            if (fds[1].revents != 0) read_some(out_, record_.stdout_bytes, record_.stdout_cut, buffer);
+            if (fds[2].revents != 0) read_some(err_, record_.stderr_bytes, record_.stderr_cut, buffer);
+            if (fds[3].revents != 0) ended();
+        }
+        const siginfo_t status = child_.finish();
+        if (status.si_code == CLD_EXITED) {
+            record_.exit_code = status.si_status;
+        } else {
+            record_.exit_code = -1;
+            record_.term_signal = status.si_status;
+        }
+        return std::move(record_);
     }
-    child.release();
-    return status;
-}
+
+private:
+    // Processes that left the group may hold the output pipes after the group
+    // is gone; they are looked for only once the pipes stay open this long
+    // after the end, which never happens with a tove that leaves nothing behind.
+    static constexpr std::chrono::milliseconds strays_grace{100};
+
+    void write_some(SigpipeBlock& block) {
+        if (in_.get() < 0) return;
+        const ssize_t n = ::write(in_.get(), input_.data() + written_, input_.size() - written_);
+        if (n >= 0) {
+            written_ += static_cast<std::size_t>(n);
+            if (written_ == input_.size()) in_.reset();  // the end of its input, right after the last byte
+            return;
+        }
+        if (errno == EINTR || errno == EAGAIN) return;
+        const int error = errno;
+        if (error == EPIPE) {
+            // It stopped reading: what it left is part of its record, and the
+            // case judges it by what it did.
+            block.consume_raised();
+            stop_writing();
+            return;
+        }
+        fail(ProcessStage::write, error, "cannot write the standard input of " + program_);
+    }
+
+    void stop_writing() {
+        if (in_.get() < 0) return;
+        record_.input_unread = input_.size() - written_ + pipe_backlog(in_.get());
+        in_.reset();
+    }
+
+    void read_some(Fd& fd, std::string& kept, std::uint64_t& cut, std::vector<char>& buffer) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n > 0) {
+            const auto got = static_cast<std::size_t>(n);
+            const std::size_t room = kept.size() < limits_.kept_bytes ? limits_.kept_bytes - kept.size() : 0;
+            const std::size_t keep = std::min(room, got);
+            kept.append(buffer.data(), keep);
+            cut += got - keep;
+        } else if (n == 0) {
+            fd.reset();
+        } else if (errno != EINTR && errno != EAGAIN) {
+            fail(ProcessStage::read, errno, "cannot read the output of " + program_);
+        }
+    }
+
+    // The leader has ended (not reaped yet). Whatever else of its group still
+    // runs is killed now, and the drain goes on to the end of both pipes.
+    void ended() {
+        exited_ = true;
+        child_.kill_group();
+        stop_writing();
+        strays_check_.emplace(Clock::now() + strays_grace);
+    }
+
+    const std::string& program_;
+    std::string_view input_;
+    const RunLimits& limits_;
+    Child& child_;
+    Fd& in_;
+    Fd& out_;
+    Fd& err_;
+    Deadline deadline_;
+    Deadline strays_check_;
+    std::size_t written_ = 0;
+    bool exited_ = false;
+    RunRecord record_;
+};
 
 }  // namespace
 
-ProcessResult run_process(const ProcessSpec& command, std::string_view input,
-                          std::optional<std::chrono::milliseconds> timeout) {
+RunRecord run_process(const Command& command, std::string_view input, const RunLimits& limits) {
     const std::string program = command.program.string();
-    const auto limit = timeout.value_or(std::chrono::milliseconds::zero());
-    Deadline deadline;
-    if (timeout) deadline.emplace(Clock::now() + *timeout);
+    live::become_subreaper();
 
     Pipe in = make_pipe(program);
     Pipe out = make_pipe(program);
     Pipe err = make_pipe(program);
-    // Its own process group only with a limit, so that the limit can take down
-    // whatever the child started as well.
-    Child child(spawn(command, program, timeout.has_value(), in, out, err), timeout.has_value());
+    set_nonblocking(in.write.get(), program);
+    set_nonblocking(out.read.get(), program);
+    set_nonblocking(err.read.get(), program);
+
+    pid_t pid = -1;
+    {
+        // Started and registered as one step, so an interruption either comes
+        // first (and nothing starts) or finds the group to kill.
+        const auto held = live::hold();
+        if (live::interrupted(held))
+            fail(ProcessStage::spawn, EINTR, "cannot spawn " + program + ": the run is being interrupted");
+        pid = spawn(command, program, in, out, err);
+        live::add_group(pid, held);
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const int pidfd_error = errno;
+    Child child(pid, Fd(pidfd));
+    if (pidfd < 0) fail(ProcessStage::spawn, pidfd_error, "cannot watch " + program);
     in.read.reset();
     out.write.reset();
     err.write.reset();
 
-    ProcessResult result;
-    if (!input.empty()) write_input(in.write, input, deadline, program, limit);
-    in.write.reset();
-    drain(out.read, err.read, result, deadline, program, limit);
-
-    const int status = wait_for(child, deadline, program, limit);
-    if (WIFEXITED(status)) {
-        result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.exit_code = -1;
-        result.term_signal = WTERMSIG(status);
-    }
-    return result;
+    return Run(program, input, limits, child, in.write, out.read, err.read).go();
 }
 
 }  // namespace driver

@@ -1,12 +1,15 @@
 #pragma once
 // Runs a program as a child process: started by absolute path (no shell, no
-// search of PATH), environment = ours with some variables replaced or added,
-// all three standard streams pipes; writes its whole input, closes it, drains
-// standard output and standard error together, then waits for it. The child
-// holds no descriptor of ours but its three pipes, and starts with no signal
-// blocked or ignored.
+// search of PATH) in a process group of its own, environment = ours with some
+// variables replaced or added, all three standard streams pipes. One poll loop
+// feeds its input and drains both outputs together until it has ended; then
+// the whole group is killed and reaped, so nothing it started outlives the run.
+// The child holds no descriptor of ours but its three pipes, and starts with no
+// signal blocked or ignored.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,17 +20,32 @@
 
 namespace driver {
 
-struct ProcessSpec {
-    std::filesystem::path program;                             // absolute path, run as is
-    std::vector<std::string> args;                             // after argv[0]
-    std::vector<std::pair<std::string, std::string>> env;      // set over the inherited environment, in order
+// A process not yet started.
+struct Command {
+    std::filesystem::path program;                         // absolute path, run as is
+    std::vector<std::string> args;                         // after argv[0]
+    std::vector<std::pair<std::string, std::string>> env;  // set over the inherited environment, in order
 };
 
-struct ProcessResult {
-    std::string stdout_bytes;
-    std::string stderr_bytes;
-    int exit_code = -1;   // -1 when the process ended without one (killed by a signal)
-    int term_signal = 0;  // the signal that ended it, 0 when it exited
+// How much of each output stream a run keeps; the rest is drained and counted.
+// Ample for any sensible tove, and it bounds what a flooding one costs us.
+inline constexpr std::size_t output_kept_bytes = std::size_t{16} << 20;
+
+// Everything one run of a command did, in one place.
+struct RunRecord {
+    std::string stdout_bytes;      // the first output_kept_bytes (or the given limit) of standard output
+    std::string stderr_bytes;      // likewise of standard error
+    std::uint64_t stdout_cut = 0;  // bytes of standard output drained and not kept
+    std::uint64_t stderr_cut = 0;
+    std::size_t input_unread = 0;  // input bytes the child did not take before it closed its input or ended
+    std::int32_t exit_code = -1;   // -1 when the process ended without one (killed by a signal)
+    int term_signal = 0;           // the signal that ended it, 0 when it exited
+};
+
+struct RunLimits {
+    // Unset: wait as long as the child runs.
+    std::optional<std::chrono::milliseconds> time_limit;
+    std::size_t kept_bytes = output_kept_bytes;
 };
 
 // Which step of a run failed; callers put their own message before some of them.
@@ -44,13 +62,15 @@ private:
     ProcessStage stage_;
 };
 
-// Runs command to its end and returns what it wrote and how it ended. Throws
-// ProcessError. A write into a pipe whose reader is gone is an error of the
-// write (EPIPE), never a signal that ends us; after a failed write the child is
-// killed and reaped before the error leaves. With a timeout, the child runs in a
-// process group of its own; when the limit passes, the whole group is killed,
-// reaped, and ProcessError with stage timeout is thrown.
-ProcessResult run_process(const ProcessSpec& command, std::string_view input,
-                          std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+// Runs command to its end and returns its record. Throws ProcessError.
+//
+// A child that stops reading its input (closes it, or ends, before taking it
+// all) is no error: writing stops, both outputs are still drained, and the
+// record tells how many input bytes it left. Every other failed write is an
+// error. A write into a pipe whose reader is gone never raises a signal that
+// ends us. However the run ends (returned, failed, past the time limit), the
+// child's process group is killed and reaped before the call returns, and
+// processes that left the group but still hold its output pipes are killed.
+RunRecord run_process(const Command& command, std::string_view input, const RunLimits& limits = {});
 
 }  // namespace driver

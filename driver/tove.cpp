@@ -2,17 +2,14 @@
 
 #include "driver/utf8.hpp"
 
-#include <atomic>
+#include "located/located.hpp"
+
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
 namespace driver {
 namespace {
-
-// Written once before the cases start and read by every run on every case's
-// thread; a negative count means no limit.
-std::atomic<std::int64_t> run_timeout_ms{-1};
 
 // What a run is called in the error it may raise and in the record it leaves.
 struct Invocation {
@@ -53,15 +50,25 @@ std::string stderr_excerpt(std::string_view bytes) {
 // story of each tove run that a failure message alone would not tell.
 void record(const std::string& line) { std::cout << line << std::flush; }
 
-ProcessResult run_tove(const ProcessSpec& command, std::string_view input, const Invocation& run) {
-    const std::optional<std::chrono::milliseconds> limit = run_timeout();
+// How a run ended, beyond its exit: input it left, output it cut.
+std::string record_details(const RunRecord& result) {
+    std::string details;
+    if (result.input_unread != 0)
+        details += "  it stopped reading its input with " + std::to_string(result.input_unread) +
+                   " bytes unread\n";
+    if (result.stdout_cut != 0) details += "  " + cut_note("standard output", result.stdout_cut) + "\n";
+    if (result.stderr_cut != 0) details += "  " + cut_note("standard error", result.stderr_cut) + "\n";
+    return details;
+}
+
+RunRecord run_tove(const Tove& tove, const Command& command, std::string_view input, const Invocation& run) {
     try {
-        ProcessResult result = run_process(command, input, limit);
+        RunRecord result = run_process(command, input, RunLimits{tove.time_limit, output_kept_bytes});
         if (result.term_signal != 0)
             record(run.label + " was killed by signal " + std::to_string(result.term_signal) + "\n" +
-                   stderr_excerpt(result.stderr_bytes));
+                   record_details(result) + stderr_excerpt(result.stderr_bytes));
         else
-            record(run.label + " exited " + std::to_string(result.exit_code) + "\n" +
+            record(run.label + " exited " + std::to_string(result.exit_code) + "\n" + record_details(result) +
                    stderr_excerpt(result.stderr_bytes));
         return result;
     } catch (const ProcessError& error) {
@@ -75,7 +82,7 @@ ProcessResult run_tove(const ProcessSpec& command, std::string_view input, const
         case ProcessStage::timeout:
             record(run.label + " was killed at the time limit\n");
             throw ToveError(error.stage(), error.code(),
-                            "tove " + run.subcommand + " ran longer than the " + seconds_text(*limit) +
+                            "tove " + run.subcommand + " ran longer than the " + seconds_text(*tove.time_limit) +
                                 " limit and was killed");
         case ProcessStage::write:
         case ProcessStage::read:
@@ -86,18 +93,30 @@ ProcessResult run_tove(const ProcessSpec& command, std::string_view input, const
     }
 }
 
+// The decoded text, with a closing line when part of it was not kept.
+std::string text_of(std::string_view bytes, std::string_view stream, std::uint64_t cut) {
+    std::string text = decode_utf8_lossy(bytes);
+    if (cut != 0) text.append("\n").append(cut_note(stream, cut)).append("\n");
+    return text;
+}
+
 std::string subcommand_of(Hook hook) { return hook == Hook::check ? "hook-check" : "hook-idle"; }
 
 }  // namespace
 
-ProcessSpec tove_command(const std::filesystem::path& program, const std::filesystem::path& home) {
-    ProcessSpec command;
-    command.program = program;
-    command.env = {{"HOME", home.string()}, {"USERPROFILE", home.string()}, {"VESK_HOME", (home / ".vesk").string()}};
-    return command;
+std::string cut_note(std::string_view stream, std::uint64_t cut) {
+    return "[hook_chain kept the first " + std::to_string(output_kept_bytes >> 20) + " MiB of " +
+           std::string(stream) + " and cut " + std::to_string(cut) + " more bytes]";
 }
 
-ProcessSpec tove_command(const std::filesystem::path& home) { return tove_command(tove_bin(), home); }
+Command tove_command(const Tove& tove) {
+    Command command;
+    command.program = tove.program;
+    command.env = {{"HOME", tove.home.string()},
+                   {"USERPROFILE", tove.home.string()},
+                   {"VESK_HOME", (tove.home / ".vesk").string()}};
+    return command;
+}
 
 std::string hook_event(Hook hook, std::string_view session_id) {
     nlohmann::ordered_json event;
@@ -106,54 +125,44 @@ std::string hook_event(Hook hook, std::string_view session_id) {
     return event.dump();
 }
 
-HookOutput run_hook(const std::filesystem::path& program, Hook hook, const std::filesystem::path& home,
-                    std::string_view session_id) {
-    const std::string subcommand = subcommand_of(hook);
-    ProcessSpec command = tove_command(program, home);
-    command.args = {subcommand};
-    command.env.emplace_back("TOVE_SESSION_ID", std::string(session_id));
+HookOutput run_hook(const Tove& tove, Hook hook, std::string_view session_id, std::source_location where) {
+    return located::at<ToveError, ProcessError, std::system_error, std::runtime_error>(where, [&] {
+        const std::string subcommand = subcommand_of(hook);
+        Command command = tove_command(tove);
+        command.args = {subcommand};
+        command.env.emplace_back("TOVE_SESSION_ID", std::string(session_id));
 
-    const Invocation run{subcommand, "tove " + subcommand + " (TOVE_SESSION_ID=" + std::string(session_id) + ")",
-                         "failed to spawn " + subcommand, "failed to wait on " + subcommand};
-    const ProcessResult result = run_tove(command, hook_event(hook, session_id), run);
-    return HookOutput{decode_utf8_lossy(result.stdout_bytes), decode_utf8_lossy(result.stderr_bytes),
-                      static_cast<std::int32_t>(result.exit_code)};
+        const Invocation run{subcommand,
+                             "tove " + subcommand + " (TOVE_SESSION_ID=" + std::string(session_id) + ")",
+                             "failed to spawn " + subcommand, "failed to wait on " + subcommand};
+        const RunRecord result = run_tove(tove, command, hook_event(hook, session_id), run);
+        return HookOutput{text_of(result.stdout_bytes, "standard output", result.stdout_cut),
+                          text_of(result.stderr_bytes, "standard error", result.stderr_cut), result.exit_code};
+    });
 }
 
-HookOutput run_hook_check(const std::filesystem::path& home, std::string_view session_id) {
-    return run_hook(tove_bin(), Hook::check, home, session_id);
+HookOutput run_hook_check(const Tove& tove, std::string_view session_id, std::source_location where) {
+    return run_hook(tove, Hook::check, session_id, where);
 }
 
-HookOutput run_hook_idle(const std::filesystem::path& home, std::string_view session_id) {
-    return run_hook(tove_bin(), Hook::idle, home, session_id);
+HookOutput run_hook_idle(const Tove& tove, std::string_view session_id, std::source_location where) {
+    return run_hook(tove, Hook::idle, session_id, where);
 }
 
-std::string DeliverResult::stderr_text() const { return decode_utf8_lossy(stderr_bytes); }
+std::string DeliverResult::stderr_text() const { return text_of(stderr_bytes, "standard error", stderr_cut); }
 
-DeliverResult deliver(const std::filesystem::path& program, const std::filesystem::path& home,
-                      std::string_view agent, std::string_view sender, std::string_view body) {
-    ProcessSpec command = tove_command(program, home);
-    command.args = {"deliver", std::string(agent), std::string(sender)};
+DeliverResult deliver(const Tove& tove, std::string_view agent, std::string_view sender, std::string_view body,
+                      std::source_location where) {
+    return located::at<ToveError, ProcessError, std::system_error, std::runtime_error>(where, [&] {
+        Command command = tove_command(tove);
+        command.args = {"deliver", std::string(agent), std::string(sender)};
 
-    const Invocation run{"deliver", "tove deliver " + std::string(agent) + " " + std::string(sender),
-                         "deliver failed", "deliver failed"};
-    ProcessResult result = run_tove(command, body, run);
-    return DeliverResult{std::move(result.stdout_bytes), std::move(result.stderr_bytes), result.exit_code};
-}
-
-DeliverResult deliver(const std::filesystem::path& home, std::string_view agent, std::string_view sender,
-                      std::string_view body) {
-    return deliver(tove_bin(), home, agent, sender, body);
-}
-
-void set_run_timeout(std::optional<std::chrono::milliseconds> limit) {
-    run_timeout_ms.store(limit ? limit->count() : -1, std::memory_order_relaxed);
-}
-
-std::optional<std::chrono::milliseconds> run_timeout() {
-    const std::int64_t ms = run_timeout_ms.load(std::memory_order_relaxed);
-    if (ms < 0) return std::nullopt;
-    return std::chrono::milliseconds(ms);
+        const Invocation run{"deliver", "tove deliver " + std::string(agent) + " " + std::string(sender),
+                             "deliver failed", "deliver failed"};
+        RunRecord result = run_tove(tove, command, body, run);
+        return DeliverResult{std::move(result.stdout_bytes), std::move(result.stderr_bytes), result.exit_code,
+                             result.stdout_cut, result.stderr_cut};
+    });
 }
 
 }  // namespace driver

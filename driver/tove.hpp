@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,10 +47,19 @@ private:
     std::runtime_error message_;  // shares its text, so copying the error cannot throw
 };
 
-// The base command for running `program` against the sandbox home: HOME,
-// USERPROFILE and VESK_HOME (home/.vesk) set, everything else inherited.
-ProcessSpec tove_command(const std::filesystem::path& program, const std::filesystem::path& home);
-ProcessSpec tove_command(const std::filesystem::path& home);  // program = tove_bin()
+// Which tove a run starts and against what: the executable, the sandbox home
+// it gets as its home, and an optional limit for each run (unset: wait for it
+// as long as it runs). Past the limit the run is killed with everything it
+// started and ToveError with stage timeout leaves the call.
+struct Tove {
+    std::filesystem::path program;
+    std::filesystem::path home;
+    std::optional<std::chrono::milliseconds> time_limit;
+};
+
+// The base command for running tove against its home: HOME, USERPROFILE and
+// VESK_HOME (home/.vesk) set, everything else inherited.
+Command tove_command(const Tove& tove);
 
 // The hook event tove reads on standard input: {"session_id":...} for check,
 // {"session_id":...,"hook_event_name":"Stop"} for idle; compact, no line end.
@@ -58,32 +68,33 @@ std::string hook_event(Hook hook, std::string_view session_id);
 // Runs `program hook-check|hook-idle` with TOVE_SESSION_ID set as well and the
 // event on standard input. Failures to start or wait put "failed to spawn
 // hook-check" / "failed to wait on hook-check" (likewise hook-idle) before the
-// error's description; the exit code and output are not judged here.
-HookOutput run_hook(const std::filesystem::path& program, Hook hook, const std::filesystem::path& home,
-                    std::string_view session_id);
-HookOutput run_hook_check(const std::filesystem::path& home, std::string_view session_id);
-HookOutput run_hook_idle(const std::filesystem::path& home, std::string_view session_id);
+// error's description; the exit code and output are not judged here. A text
+// that was cut (see output_kept_bytes) ends with a line that says so.
+// An error leaving any of these carries `where`, the caller's line.
+HookOutput run_hook(const Tove& tove, Hook hook, std::string_view session_id,
+                    std::source_location where = std::source_location::current());
+HookOutput run_hook_check(const Tove& tove, std::string_view session_id,
+                          std::source_location where = std::source_location::current());
+HookOutput run_hook_idle(const Tove& tove, std::string_view session_id,
+                         std::source_location where = std::source_location::current());
 
 // The result of one deliver run, raw.
 struct DeliverResult {
     std::string stdout_bytes;
     std::string stderr_bytes;
-    int exit_code = -1;  // -1 when tove ended without one
-    std::string stderr_text() const;  // stderr decoded lossily from UTF-8
+    std::int32_t exit_code = -1;   // -1 when tove ended without one
+    std::uint64_t stdout_cut = 0;  // bytes drained beyond those kept
+    std::uint64_t stderr_cut = 0;
+    // stderr decoded lossily from UTF-8, with a closing line if it was cut
+    std::string stderr_text() const;
 };
 
 // Runs `program deliver AGENT SENDER` with the body on standard input. Failures
 // to start or wait put "deliver failed" before the error's description.
-DeliverResult deliver(const std::filesystem::path& program, const std::filesystem::path& home,
-                      std::string_view agent, std::string_view sender, std::string_view body);
-DeliverResult deliver(const std::filesystem::path& home, std::string_view agent, std::string_view sender,
-                      std::string_view body);
+DeliverResult deliver(const Tove& tove, std::string_view agent, std::string_view sender, std::string_view body,
+                      std::source_location where = std::source_location::current());
 
-// An optional limit for every tove run of this process, set once before any
-// case starts (the runner's --timeout); unset, runs are waited for without limit.
-// A run that passes it is killed with everything it started, and ToveError with
-// stage timeout leaves the call.
-void set_run_timeout(std::optional<std::chrono::milliseconds> limit);
-std::optional<std::chrono::milliseconds> run_timeout();
+// What a cut text ends with: says how many bytes of which stream were not kept.
+std::string cut_note(std::string_view stream, std::uint64_t cut);
 
 }  // namespace driver

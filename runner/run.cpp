@@ -6,12 +6,17 @@
 #include "runner/schedule.hpp"
 #include "runner/select.hpp"
 
+#include "live/registry.hpp"
+
 #include <fmt/format.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pthread.h>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -56,6 +61,86 @@ void ignore_sigpipe() {
     if (sigaction(SIGPIPE, &action, nullptr) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot ignore SIGPIPE");
 }
+
+// SIGINT, SIGTERM and SIGHUP while cases run: the handler only writes the
+// signal's number into a pipe (async-signal-safe); a thread of ours reads it,
+// stops new cases, has the registry kill every tove group and remove every
+// sandbox, and then dies of the same signal with its default disposition, so a
+// shell or CI sees what ended the run. A signal that was ignored when we started
+// stays ignored, as a background job expects.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(std::atomic<bool>& stop) : stop_(stop) {
+        if (::pipe2(fds_, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot create the interrupt pipe");
+        pipe_write = fds_[1];
+        watcher_ = std::thread([this] { watch(); });
+        for (std::size_t i = 0; i < signals.size(); ++i) {
+            struct sigaction action {};
+            action.sa_handler = on_signal;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESTART;
+            if (sigaction(signals[i], nullptr, &saved_[i]) != 0) continue;
+            if (saved_[i].sa_handler == SIG_IGN) continue;
+            installed_[i] = sigaction(signals[i], &action, nullptr) == 0;
+        }
+    }
+    ~InterruptWatch() {
+        for (std::size_t i = 0; i < signals.size(); ++i)
+            if (installed_[i]) sigaction(signals[i], &saved_[i], nullptr);
+        const char quit = 0;
+        while (::write(fds_[1], &quit, 1) < 0 && errno == EINTR) {
+        }
+        watcher_.join();
+        pipe_write = -1;
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+private:
+    static constexpr std::array<int, 3> signals{SIGINT, SIGTERM, SIGHUP};
+    static inline std::atomic<int> pipe_write{-1};
+
+    static void on_signal(int signal) {
+        const int saved_errno = errno;
+        const auto byte = static_cast<char>(signal);
+        const int fd = pipe_write.load();
+        if (fd >= 0) (void)::write(fd, &byte, 1);
+        errno = saved_errno;
+    }
+
+    void watch() {
+        char byte = 0;
+        for (;;) {
+            const ssize_t n = ::read(fds_[0], &byte, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || byte == 0) return;
+            break;
+        }
+        const int signal = static_cast<unsigned char>(byte);
+        stop_.store(true);
+        live::interrupt();
+        // Die of it: default disposition, unblocked in this thread, raised here.
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signal);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        ::raise(signal);
+        ::_exit(128 + signal);  // not reached: the default action of all three ends the process
+    }
+
+    std::atomic<bool>& stop_;
+    int fds_[2] = {-1, -1};
+    std::thread watcher_;
+    std::array<struct sigaction, 3> saved_{};
+    std::array<bool, 3> installed_{};
+};
 
 class LogFile {
 public:
@@ -144,9 +229,16 @@ int run_selected(const Options& options, const Selection& selection, const RunHo
     ReportEvents events{*reporter};
     const auto start = std::chrono::steady_clock::now();
     {
+        std::atomic<bool> stop{false};
+        const InterruptWatch interrupts{stop};
         const CaptureStreams streams;
         reporter->run_started(selection.cases.size());
-        run_cases(selection.cases, ScheduleSettings{options.test_threads, options.capture}, events);
+        ScheduleSettings settings{options.test_threads, options.capture};
+        settings.stop = &stop;
+        run_cases(selection.cases, settings, events);
+        // Whatever a case's processes left behind that no sandbox sweep could
+        // place (it changed its home, say) ends with the run.
+        live::end_all_strays();
     }
     reporter->run_ended(report::RunEnd{events.passed, events.failed, selection.filtered_out,
                                        std::chrono::steady_clock::now() - start});
@@ -175,8 +267,9 @@ int run_tests(int argc, char** argv, CaseTable table, const RunHooks& hooks) {
         }
 
         if (options.help) {
-            report::write_all(STDOUT_FILENO, usage(argc > 0 && argv[0] != nullptr ? argv[0] : "hook_chain"),
-                              "help");
+            std::string help = usage(argc > 0 && argv[0] != nullptr ? argv[0] : "hook_chain");
+            if (!hooks.help_notes.empty()) help += "\n" + hooks.help_notes;
+            report::write_all(STDOUT_FILENO, help, "help");
             return 0;
         }
         const Selection selection = select_cases(table, options);

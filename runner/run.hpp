@@ -21,6 +21,8 @@ struct RunHooks {
     // Receives --keep-failed DIR (where a failed case keeps what it leaves
     // behind), or nullopt when not given; called once, before any case starts.
     std::function<void(const std::optional<std::string>&)> set_keep_failed;
+    // What the program adds to --help about itself, after the runner's text.
+    std::string help_notes;
 };
 
 // The name of the case running on the calling thread; empty outside a case.

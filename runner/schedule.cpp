@@ -4,6 +4,8 @@
 #include "runner/check.hpp"
 #include "runner/run.hpp"
 
+#include "located/located.hpp"
+
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -67,7 +69,9 @@ void run_one(Running& running, bool capture) {
         head = failure_text(the_case.name, result.message, &failure.where());
     } catch (const std::exception& error) {
         result.message = error.what();
-        head = failure_text(the_case.name, result.message, nullptr);
+        // A fixture or driver step's error names the suite line of the step.
+        const auto* located = dynamic_cast<const located::Located*>(&error);
+        head = failure_text(the_case.name, result.message, located != nullptr ? &located->where() : nullptr);
     } catch (...) {
         result.message = "unknown failure";
         head = failure_text(the_case.name, result.message, nullptr);
@@ -109,7 +113,8 @@ void run_cases(std::span<const Case> cases, const ScheduleSettings& settings, Ca
     };
 
     for (;;) {
-        while (!error && next < cases.size() && running.size() < workers) {
+        while (!error && next < cases.size() && running.size() < workers &&
+               !(settings.stop != nullptr && settings.stop->load())) {
             const Case& the_case = cases[next++];
             report([&] { events.started(the_case); });
             if (error) break;

@@ -4,6 +4,7 @@
 
 #include "runner/case.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <span>
@@ -36,6 +37,8 @@ struct ScheduleSettings {
     // Capture needs CaptureStreams installed by the caller.
     bool capture = true;
     std::chrono::nanoseconds long_running_after = std::chrono::seconds{60};
+    // Once set (the run is being interrupted), no further case starts.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // Starts the cases in the given order as workers free up and returns when all

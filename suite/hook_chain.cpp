@@ -11,6 +11,7 @@
 #include "fixtures/perch.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/spool.hpp"
+#include "located/located.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
 #include "runner/text.hpp"
@@ -56,14 +57,30 @@ private:
 // case starts, only read afterwards.
 std::optional<fs::path> keep_failed_dir;
 
-fixtures::SandboxHome setup_home() {
-    auto home = fixtures::setup_home(driver::tove_bin());
+// The steps below that may fail with an OS error take the case's line, so the
+// failure says where the case was, as a failed check does.
+fixtures::SandboxHome setup_home(std::source_location where = std::source_location::current()) {
+    auto home = fixtures::setup_home(driver::tove_bin(), where);
     if (const auto name = runner::current_case_name(); keep_failed_dir && !name.empty())
         home.keep_if_failed(*keep_failed_dir / name);
     return home;
 }
 
-void write_empty(const Path& path) { fixtures::write_file(path.path(), ""); }
+// --timeout, once the runner has read the command line; written before any
+// case starts and only read afterwards.
+std::optional<std::chrono::milliseconds> run_time_limit;
+
+// The tove every run of a case starts: the one under test, in the case's sandbox.
+driver::Tove tove_in(const fixtures::SandboxHome& home) { return {driver::tove_bin(), home.path(), run_time_limit}; }
+
+void write_text(const fs::path& path, std::string_view content,
+                std::source_location where = std::source_location::current()) {
+    located::at<std::system_error>(where, [&] { fixtures::write_file(path, content); });
+}
+
+void write_empty(const Path& path, std::source_location where = std::source_location::current()) {
+    write_text(path.path(), "", where);
+}
 
 std::string read_utf8(const fs::path& path) {
     const std::string bytes = fixtures::read_regular_file(path);
@@ -72,7 +89,7 @@ std::string read_utf8(const fs::path& path) {
     return bytes;
 }
 
-std::size_t count_entries(const fs::path& dir) {
+std::size_t list_count(const fs::path& dir) {
     std::error_code ec;
     fs::directory_iterator it{dir, ec};
     if (ec) throw std::system_error(ec, "cannot list " + dir.string());
@@ -80,6 +97,15 @@ std::size_t count_entries(const fs::path& dir) {
     for (; it != fs::directory_iterator{}; it.increment(ec)) ++count;
     if (ec) throw std::system_error(ec, "cannot list " + dir.string());
     return count;
+}
+
+std::size_t count_entries(const fs::path& dir, std::source_location where = std::source_location::current()) {
+    return located::at<std::system_error>(where, [&] { return list_count(dir); });
+}
+
+// The session cache's text, read at the case's line.
+std::string read_text(const fs::path& path, std::source_location where = std::source_location::current()) {
+    return located::at<std::system_error, std::runtime_error>(where, [&] { return read_utf8(path); });
 }
 
 // The wall clock in nanoseconds since the Unix epoch, as a decimal text.
@@ -101,7 +127,7 @@ void hook_check_no_messages_returns_empty() {
     const auto home = setup_home();
     create_agent(home.path(), "empty-agent", "test-session-empty-001");
 
-    const auto out = run_hook_check(home.path(), "test-session-empty-001");
+    const auto out = run_hook_check(tove_in(home), "test-session-empty-001");
     CHECK_EQ_MSG(out.exit_code, 0, "hook-check should always exit 0");
     CHECK_MSG(runner::trim_white_space(out.stdout_text).empty(),
               "hook-check with no messages should produce empty stdout, got: " + out.stdout_text);
@@ -118,7 +144,7 @@ void hook_check_drains_pending_message() {
     }  // closed before tove runs: it must find the row committed and the file unlocked
     write_empty(perch.join(".has-messages"));
 
-    const auto out = run_hook_check(home.path(), "test-session-msg-002");
+    const auto out = run_hook_check(tove_in(home), "test-session-msg-002");
     CHECK_EQ_MSG(out.exit_code, 0, "hook-check should always exit 0");
     CHECK_MSG(out.stdout_text.find("hookSpecificOutput") != std::string::npos,
               "hook-check should output hookSpecificOutput JSON, got: " + out.stdout_text);
@@ -139,7 +165,7 @@ void hook_check_clears_idle_ready() {
     write_empty(perch.join(".idle-ready"));
     CHECK(perch.join(".idle-ready").exists());
 
-    const auto out = run_hook_check(home.path(), "test-session-idle-003");
+    const auto out = run_hook_check(tove_in(home), "test-session-idle-003");
     CHECK_EQ(out.exit_code, 0);
     CHECK_MSG(!perch.join(".idle-ready").exists(), ".idle-ready should be cleared by hook-check (agent is busy)");
 }
@@ -149,7 +175,7 @@ void hook_idle_sets_idle_ready() {
     const Path perch{create_agent(home.path(), "idle-set-agent", "test-session-idle-004")};
     CHECK(!perch.join(".idle-ready").exists());
 
-    const auto out = run_hook_idle(home.path(), "test-session-idle-004");
+    const auto out = run_hook_idle(tove_in(home), "test-session-idle-004");
     CHECK_EQ_MSG(out.exit_code, 0, "hook-idle should always exit 0");
     CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set by hook-idle");
 }
@@ -158,10 +184,10 @@ void hook_idle_leaves_messages_for_poll() {
     const auto home = setup_home();
     const Path perch{create_agent(home.path(), "idle-drain-agent", "test-session-idle-drain-005")};
     const fs::path inbox = perch.path() / "inbox";
-    fixtures::write_file(inbox / (nanoseconds_since_epoch() + "-99999.msg"),
-                         "__REPLY_TO__:late-sender\nLate message for idle drain");
+    write_text(inbox / (nanoseconds_since_epoch() + "-99999.msg"),
+               "__REPLY_TO__:late-sender\nLate message for idle drain");
 
-    const auto out = run_hook_idle(home.path(), "test-session-idle-drain-005");
+    const auto out = run_hook_idle(tove_in(home), "test-session-idle-drain-005");
     CHECK_EQ(out.exit_code, 0);
     CHECK_MSG(out.stdout_text.empty(),
               "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " + out.stdout_text);
@@ -175,10 +201,10 @@ void session_cache_populated_on_lookup() {
     const Path cache{home.path() / ".vesk" / "tovery" / ".session-cache"};
     CHECK_MSG(!cache.exists(), "session cache should not pre-exist");
 
-    const auto out = run_hook_check(home.path(), "test-session-cache-006");
+    const auto out = run_hook_check(tove_in(home), "test-session-cache-006");
     CHECK_EQ(out.exit_code, 0);
     CHECK_MSG(cache.exists(), "session cache should be populated after hook-check lookup");
-    const std::string text = read_utf8(cache.path());
+    const std::string text = read_text(cache.path());
     CHECK_MSG(text.find("test-session-cache-006") != std::string::npos,
               "session cache should contain the session_id, got: " + text);
     CHECK_MSG(text.find("cache-agent") != std::string::npos,
@@ -189,18 +215,18 @@ void full_hook_chain_deliver_check_idle() {
     const auto home = setup_home();
     const Path perch{create_agent(home.path(), "chain-agent", "test-session-chain-007")};
 
-    const auto delivered = driver::deliver(home.path(), "chain-agent", "test-sender", "Chain test message\n");
+    const auto delivered = driver::deliver(tove_in(home), "chain-agent", "test-sender", "Chain test message\n");
     CHECK_EQ_MSG(delivered.exit_code, 0, "deliver should exit 0, stderr: " + delivered.stderr_text());
     CHECK_MSG(perch.join(".has-messages").exists(), ".has-messages should be set after deliver");
 
-    const auto check = run_hook_check(home.path(), "test-session-chain-007");
+    const auto check = run_hook_check(tove_in(home), "test-session-chain-007");
     CHECK_EQ(check.exit_code, 0);
     CHECK_MSG(check.stdout_text.find("Chain test message") != std::string::npos,
               "hook-check should output the delivered message, got: " + check.stdout_text);
     CHECK(!perch.join(".has-messages").exists());
     CHECK(!perch.join(".idle-ready").exists());
 
-    const auto idle = run_hook_idle(home.path(), "test-session-chain-007");
+    const auto idle = run_hook_idle(tove_in(home), "test-session-chain-007");
     CHECK_EQ(idle.exit_code, 0);
     CHECK_MSG(idle.stdout_text.find("Chain test message") == std::string::npos,
               "hook-idle should NOT re-output already drained messages");
@@ -221,11 +247,18 @@ constexpr std::array<runner::Case, 7> cases{{
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string notes =
+        "Output of tove:\n"
+        "    Each tove run keeps the first " + std::to_string(driver::output_kept_bytes >> 20) +
+        " MiB of its standard output and of its\n"
+        "    standard error; the rest is read, counted and reported as cut.\n";
     runner::run(argc, argv, cases,
-                {.set_child_timeout = driver::set_run_timeout,
-                 .set_keep_failed = [](const std::optional<std::string>& dir) {
-                     // Absolute, so the failure report names it wherever the reader stands.
-                     if (dir) keep_failed_dir = fs::absolute(*dir);
-                 }});
+                {.set_child_timeout = [](std::optional<std::chrono::milliseconds> limit) { run_time_limit = limit; },
+                 .set_keep_failed =
+                     [](const std::optional<std::string>& dir) {
+                         // Absolute, so the failure report names it wherever the reader stands.
+                         if (dir) keep_failed_dir = fs::absolute(*dir);
+                     },
+                 .help_notes = notes});
     return 0;
 }

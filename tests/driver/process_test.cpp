@@ -15,7 +15,7 @@
 namespace {
 
 using driver::ProcessError;
-using driver::ProcessSpec;
+using driver::Command;
 using driver::ProcessStage;
 using driver::run_process;
 
@@ -36,7 +36,7 @@ TEST(RunProcess, concurrent_children_hold_only_their_own_three_pipes) {
             for (int run = 0; run < 20; ++run) {
                 std::string seen;
                 try {
-                    const auto result = run_process(ProcessSpec{HOOK_CHAIN_FAKE_LIST_FDS, {}, {}}, "ping");
+                    const auto result = run_process(Command{HOOK_CHAIN_FAKE_LIST_FDS, {}, {}}, "ping");
                     if (result.exit_code != 0 || result.stdout_bytes != "0\n1\n2\n") seen = result.stdout_bytes;
                 } catch (const std::exception& error) {
                     seen = error.what();
@@ -55,19 +55,13 @@ TEST(RunProcess, concurrent_children_hold_only_their_own_three_pipes) {
     EXPECT_FALSE(has_children());
 }
 
-TEST(RunProcess, writing_to_a_child_that_closed_its_input_fails_with_epipe_and_reaps_it) {
+TEST(RunProcess, a_child_that_closed_its_input_leaves_the_rest_unread_and_is_reaped) {
     // Default SIGPIPE: if the driver let the signal through, this test process would die.
     ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
     const std::string input(1024 * 1024, 'x');  // far more than a pipe holds
-    try {
-        run_process(ProcessSpec{HOOK_CHAIN_FAKE_CLOSE_STDIN, {}, {}}, input);
-        FAIL() << "the write succeeded";
-    } catch (const ProcessError& error) {
-        EXPECT_EQ(error.stage(), ProcessStage::write);
-        EXPECT_EQ(error.code(), std::errc::broken_pipe);
-        EXPECT_EQ(std::string(error.what()),
-                  std::string("cannot write the standard input of ") + HOOK_CHAIN_FAKE_CLOSE_STDIN + ": Broken pipe");
-    }
+    const auto result = run_process(Command{HOOK_CHAIN_FAKE_CLOSE_STDIN, {}, {}}, input);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.input_unread, input.size());
     sigset_t pending;
     sigset_t mask;
     ::sigpending(&pending);
@@ -77,8 +71,20 @@ TEST(RunProcess, writing_to_a_child_that_closed_its_input_fails_with_epipe_and_r
     EXPECT_FALSE(has_children()) << "the child was left running or unreaped";
 }
 
+TEST(RunProcess, keeps_a_bounded_prefix_of_each_output_and_counts_the_rest) {
+    const auto result = run_process(Command{HOOK_CHAIN_FAKE_FLOOD, {}, {}}, "", {std::nullopt, 1000});
+    constexpr std::uint64_t total = 8 * 1024 * 1024;
+    EXPECT_EQ(result.exit_code, 0);
+    ASSERT_EQ(result.stdout_bytes.size(), 1000U);
+    ASSERT_EQ(result.stderr_bytes.size(), 1000U);
+    EXPECT_EQ(result.stdout_bytes.substr(0, 3), "abc");
+    EXPECT_EQ(result.stderr_bytes.substr(0, 3), "ABC");
+    EXPECT_EQ(result.stdout_cut, total - 1000);
+    EXPECT_EQ(result.stderr_cut, total - 1000);
+}
+
 TEST(RunProcess, reports_the_signal_that_ended_a_child) {
-    const auto result = run_process(ProcessSpec{HOOK_CHAIN_FAKE_KILLED, {}, {}}, "");
+    const auto result = run_process(Command{HOOK_CHAIN_FAKE_KILLED, {}, {}}, "");
     EXPECT_EQ(result.exit_code, -1);
     EXPECT_EQ(result.term_signal, SIGKILL);
 }

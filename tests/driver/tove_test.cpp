@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-// The convenience overloads run the echoing fake.
+// The driver library leaves tove_bin() to its executable.
 std::filesystem::path driver::tove_bin() { return HOOK_CHAIN_FAKE_ECHO; }
 
 namespace {
@@ -29,6 +29,12 @@ using namespace std::chrono_literals;
 
 const std::filesystem::path home = "/nonexistent/hook-chain-home";
 const std::string missing = "/nonexistent/bin/tove";
+
+// `program` run against the fixed home, without a time limit unless given one.
+driver::Tove tove(const std::filesystem::path& program,
+                  std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    return {program, home, limit};
+}
 
 // What the echoing fake received.
 struct Received {
@@ -135,8 +141,8 @@ TEST(RunHook, hands_tove_its_argument_event_and_the_sandbox_environment_over_our
     const ForeignEnv foreign;
     const std::string session = "test-session-idle-004";
     for (const Hook hook : {Hook::check, Hook::idle}) {
-        const auto output = hook == Hook::check ? driver::run_hook_check(home, session)
-                                                : driver::run_hook_idle(home, session);
+        const auto output = hook == Hook::check ? driver::run_hook_check(tove(HOOK_CHAIN_FAKE_ECHO), session)
+                                                : driver::run_hook_idle(tove(HOOK_CHAIN_FAKE_ECHO), session);
         ASSERT_EQ(output.exit_code, 0) << output.stderr_text;
         const Received got = parse_echo(output.stdout_text);
         EXPECT_EQ(got.args, std::vector<std::string>{hook == Hook::check ? "hook-check" : "hook-idle"});
@@ -155,7 +161,7 @@ TEST(RunHook, hands_tove_its_argument_event_and_the_sandbox_environment_over_our
 
 TEST(RunHook, escapes_a_quote_and_line_feed_in_the_event_but_not_in_the_environment) {
     const std::string session = "odd\"session\nid";
-    const auto output = driver::run_hook(HOOK_CHAIN_FAKE_ECHO, Hook::idle, home, session);
+    const auto output = driver::run_hook(tove(HOOK_CHAIN_FAKE_ECHO), Hook::idle, session);
     const Received got = parse_echo(output.stdout_text);
     EXPECT_EQ(got.input, R"({"session_id":"odd\"session\nid","hook_event_name":"Stop"})");
     EXPECT_NE(std::find(got.env.begin(), got.env.end(), "TOVE_SESSION_ID=" + session), got.env.end());
@@ -164,7 +170,7 @@ TEST(RunHook, escapes_a_quote_and_line_feed_in_the_event_but_not_in_the_environm
 TEST(Deliver, hands_tove_its_arguments_and_body_and_keeps_an_inherited_session_id) {
     const ForeignEnv foreign;
     const std::string body = "Chain test message\n";
-    const auto result = driver::deliver(home, "chain-agent", "test-sender", body);
+    const auto result = driver::deliver(tove(HOOK_CHAIN_FAKE_ECHO), "chain-agent", "test-sender", body);
     ASSERT_EQ(result.exit_code, 0) << result.stderr_text();
     const Received got = parse_echo(result.stdout_bytes);
     EXPECT_EQ(got.args, (std::vector<std::string>{"deliver", "chain-agent", "test-sender"}));
@@ -199,12 +205,12 @@ TEST(ToveRun, hands_back_whatever_tove_did_without_judging_it) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fake);
         for (const Hook hook : {Hook::check, Hook::idle}) {
-            const auto output = driver::run_hook(c.fake, hook, home, "test-session-fake-001");
+            const auto output = driver::run_hook(tove(c.fake), hook, "test-session-fake-001");
             EXPECT_EQ(output.exit_code, c.exit_code);
             EXPECT_TRUE(output.stdout_text == c.stdout_text) << output.stdout_text.size() << " bytes of stdout";
             EXPECT_TRUE(output.stderr_text == c.stderr_text) << output.stderr_text.size() << " bytes of stderr";
         }
-        const auto delivered = driver::deliver(c.fake, home, "chain-agent", "test-sender", "Chain test message\n");
+        const auto delivered = driver::deliver(tove(c.fake), "chain-agent", "test-sender", "Chain test message\n");
         EXPECT_EQ(delivered.exit_code, c.exit_code);
         EXPECT_TRUE(delivered.stderr_text() == c.stderr_text) << delivered.stderr_text().size() << " bytes of stderr";
     }
@@ -217,9 +223,9 @@ TEST(ToveRun, that_cannot_start_fails_with_the_step_message_first) {
         std::string what;
     };
     const std::vector<Case> cases{
-        {[] { driver::run_hook(missing, Hook::check, home, "s"); }, "failed to spawn hook-check: " + description},
-        {[] { driver::run_hook(missing, Hook::idle, home, "s"); }, "failed to spawn hook-idle: " + description},
-        {[] { driver::deliver(missing, home, "a", "b", "body"); }, "deliver failed: " + description},
+        {[] { driver::run_hook(tove(missing), Hook::check, "s"); }, "failed to spawn hook-check: " + description},
+        {[] { driver::run_hook(tove(missing), Hook::idle, "s"); }, "failed to spawn hook-idle: " + description},
+        {[] { driver::deliver(tove(missing), "a", "b", "body"); }, "deliver failed: " + description},
     };
     for (const auto& c : cases) {
         try {
@@ -232,17 +238,53 @@ TEST(ToveRun, that_cannot_start_fails_with_the_step_message_first) {
     }
 }
 
-TEST(ToveRun, whose_input_is_closed_unread_fails_with_the_write_error_alone) {
+// A tove may take its input or leave it: what it did is judged by the case, the
+// same way on every run, however fast it goes.
+TEST(ToveRun, that_does_not_read_its_input_is_judged_by_what_it_did_on_every_run) {
     ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
-    const std::string body(1024 * 1024, 'm');
-    try {
-        driver::deliver(HOOK_CHAIN_FAKE_CLOSE_STDIN, home, "chain-agent", "test-sender", body);
-        FAIL() << "the write succeeded";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  std::string("cannot write the standard input of ") + HOOK_CHAIN_FAKE_CLOSE_STDIN + ": Broken pipe");
+    const CaptureCout quiet;
+    for (int run = 0; run < 200; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const auto output = driver::run_hook(tove(HOOK_CHAIN_FAKE_CLOSE_STDIN), Hook::check, "test-session-x");
+        ASSERT_EQ(output.exit_code, 0);
+        const auto refused = driver::deliver(tove(HOOK_CHAIN_FAKE_REFUSE), "chain-agent", "test-sender",
+                                             "Chain test message\n");
+        ASSERT_EQ(refused.exit_code, 1);
+        ASSERT_EQ(refused.stderr_text(), "deliver: no agent named chain-agent\n");
     }
+    const std::string body(1024 * 1024, 'm');  // far more than a pipe holds
+    const auto refused = driver::deliver(tove(HOOK_CHAIN_FAKE_REFUSE), "chain-agent", "test-sender", body);
+    EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
+}
+
+TEST(ToveRun, that_writes_before_it_reads_gets_all_of_a_large_input) {
+    const std::string body(4 * 1024 * 1024, 'b');
+    const CaptureCout quiet;
+    const auto result = driver::deliver(tove(HOOK_CHAIN_FAKE_WRITE_FIRST), "chain-agent", "test-sender", body);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(result.stdout_bytes == std::string(1024 * 1024, 'w')) << result.stdout_bytes.size() << " bytes";
+    EXPECT_EQ(result.stderr_text(), std::to_string(body.size()));
+}
+
+TEST(ToveRun, leaves_nothing_running_that_it_started_in_or_out_of_its_group) {
+    const auto pid_file = std::filesystem::temp_directory_path() / ("hook_chain_bg_" + std::to_string(::getpid()));
+    const ScopedEnv env("HOOK_CHAIN_FAKE_PID_FILE", pid_file.string());
+    const CaptureCout quiet;
+    for (const bool leaves_group : {false, true}) {
+        SCOPED_TRACE(leaves_group ? "after setsid" : "in its group");
+        std::optional<ScopedEnv> setsid;
+        if (leaves_group) setsid.emplace("HOOK_CHAIN_FAKE_SETSID", "1");
+        const auto output = driver::run_hook(tove(HOOK_CHAIN_FAKE_BACKGROUND), Hook::check, "test-session-x");
+        EXPECT_EQ(output.exit_code, 0);
+        pid_t left = 0;
+        std::ifstream(pid_file) >> left;
+        std::filesystem::remove(pid_file);
+        ASSERT_GT(left, 0) << "the background process did not start";
+        // Gone and reaped by the time the run returned: no signal can reach it.
+        EXPECT_EQ(::kill(left, 0), -1) << "process " << left << " outlived the run";
+        if (::kill(left, 0) == 0) ::kill(left, SIGKILL);
+    }
 }
 
 TEST(ToveRun, past_the_run_time_limit_is_killed_with_everything_it_started) {
@@ -251,13 +293,9 @@ TEST(ToveRun, past_the_run_time_limit_is_killed_with_everything_it_started) {
     const auto group_file =
         std::filesystem::temp_directory_path() / ("hook_chain_group_" + std::to_string(::getpid()));
     const ScopedEnv env("HOOK_CHAIN_FAKE_GROUP_FILE", group_file.string());
-    driver::set_run_timeout(1500ms);
-    struct Unset {
-        ~Unset() { driver::set_run_timeout(std::nullopt); }
-    } unset;
 
     try {
-        driver::run_hook(HOOK_CHAIN_FAKE_HANG, Hook::check, home, "test-session-hang-001");
+        driver::run_hook(tove(HOOK_CHAIN_FAKE_HANG, 1500ms), Hook::check, "test-session-hang-001");
         FAIL() << "the hanging fake returned";
     } catch (const driver::ToveError& error) {
         EXPECT_EQ(error.stage(), driver::ProcessStage::timeout);
@@ -285,11 +323,11 @@ TEST(ToveRun, leaves_a_short_record_of_how_it_ended) {
     std::string record;
     {
         const CaptureCout capture;
-        driver::run_hook(HOOK_CHAIN_FAKE_EXIT3, Hook::check, home, "test-session-x");
-        driver::run_hook(HOOK_CHAIN_FAKE_KILLED, Hook::idle, home, "test-session-x");
-        driver::run_hook(HOOK_CHAIN_FAKE_BAD_UTF8, Hook::check, home, "test-session-x");
-        driver::deliver(HOOK_CHAIN_FAKE_FLOOD, home, "chain-agent", "test-sender", "body");
-        EXPECT_THROW(driver::run_hook(missing, Hook::check, home, "test-session-x"), std::system_error);
+        driver::run_hook(tove(HOOK_CHAIN_FAKE_EXIT3), Hook::check, "test-session-x");
+        driver::run_hook(tove(HOOK_CHAIN_FAKE_KILLED), Hook::idle, "test-session-x");
+        driver::run_hook(tove(HOOK_CHAIN_FAKE_BAD_UTF8), Hook::check, "test-session-x");
+        driver::deliver(tove(HOOK_CHAIN_FAKE_FLOOD), "chain-agent", "test-sender", "body");
+        EXPECT_THROW(driver::run_hook(tove(missing), Hook::check, "test-session-x"), std::system_error);
         record = capture.text();
     }
     std::string cut = "  ";

@@ -60,16 +60,25 @@ enum class Suite { faulty, no_tove, faulty_fixtures };
 
 // What the row does to the suite's surroundings besides choosing the fault.
 enum class Setting {
-    plain, tmpdir_missing, tmpdir_unwritable, stdout_closed, stdout_broken_pipe, many_at_once,
+    plain,
+    tmpdir_missing,
+    tmpdir_unwritable,
+    stdout_closed,
+    stdout_broken_pipe,
+    many_at_once,
     without_dac,         // the suite cannot bypass file permissions, as any user but root
     few_descriptors,     // RLIMIT_NOFILE 64
     stdout_nonblocking,  // standard output a small pipe with O_NONBLOCK set, read slowly
+    many_in_a_row,       // 100 suite runs one after another, each judged alone
+    interrupt_group,     // SIGINT to the suite's process group once a tove hangs, as Ctrl-C sends it
+    terminate,           // SIGTERM to the suite once a tove hangs
 };
 
 // How the failure text of a case is held against the expectation.
+// Every failure starts with the position line of the check or step in the case.
 enum class Shown {
-    check,             // a failed check: position line, then exactly the message (and got)
-    error,             // a failed step: "case 'NAME' failed:", then exactly the message
+    check,             // a failed check: exactly the message (and got)
+    error,             // a failed step: exactly the message
     error_containing,  // a failed step whose first line contains the message
     check_containing,  // a failed check: position line, then a line containing the message
 };
@@ -97,6 +106,7 @@ struct Row {
     std::string fixture_fault{};  // HOOK_CHAIN_FIXTURE_FAULT, for Suite::faulty_fixtures
     Setting setting = Setting::plain;
     std::vector<Expect> fails{};  // empty: every case passes and the run exits 0
+    long peak_rss_mib = 0;        // when set, the suite's peak resident set stays below it
 };
 
 constexpr std::string_view empty_case = "hook_check_no_messages_returns_empty";
@@ -564,6 +574,61 @@ const std::vector<Row>& rows() {
          .fails = {{empty_case, "hook-check with no messages should produce empty stdout, got: ", flood_text(), {},
                     Shown::check, {"stderr (8388608 bytes)"}}}},
 
+        // How a run ends: toves that stop reading, refuse, leave processes behind
+        // or flood, and a suite that is interrupted
+        {.name = "ending_hooks_that_never_read_pass_100_runs_in_a_row",
+         .group = "How a run ends",
+         .fault = "the hooks never read their event (they take the session from TOVE_SESSION_ID) and do their "
+                  "work right; 100 suite runs one after another",
+         .selector = "hooks:never-read",
+         .setting = Setting::many_in_a_row},
+        {.name = "ending_refusing_deliver_shows_its_reason",
+         .group = "How a run ends",
+         .fault = "deliver refuses at once, before reading its body: a reason on standard error, exit 1",
+         .selector = "deliver:refuse",
+         .text = "deliver: no agent named chain-agent\n",
+         .fails = {{chain_case, equality("deliver should exit 0, stderr: deliver: no agent named chain-agent\n",
+                                         "1", "0")}}},
+        {.name = "ending_background_process_in_the_group_is_ended",
+         .group = "How a run ends",
+         .fault = "after each hook run a process of the run's group stays behind and writes into $HOME a "
+                  "second later",
+         .selector = "hooks:background",
+         .text = "{pids}"},
+        {.name = "ending_background_process_after_setsid_is_ended",
+         .group = "How a run ends",
+         .fault = "after each hook run a process that left the run's group (setsid, standard streams closed) "
+                  "writes into $HOME a second later",
+         .selector = "hooks:background-setsid",
+         .text = "{pids}"},
+        {.name = "ending_flood_of_1_gib_keeps_memory_bounded",
+         .group = "How a run ends",
+         .fault = "hook-check prints 1 GiB for two agents whose cases run at once; the suite's peak memory "
+                  "stays below 256 MiB",
+         .selector = "hook-check:flood-gib",
+         .agents = "empty-agent,msg-agent",
+         .fails = {{empty_case, "hook-check with no messages should produce empty stdout, got: ", {},
+                    {"yyyyyyyy", "[hook_chain kept the first 16 MiB of standard output and cut 1056964608 more "
+                                 "bytes]"}},
+                   {drain_case, "hook-check should output hookSpecificOutput JSON, got: ", {},
+                    {"yyyyyyyy", "[hook_chain kept the first 16 MiB of standard output and cut 1056964608 more "
+                                 "bytes]"}}},
+         .peak_rss_mib = 256},
+        {.name = "ending_sigint_to_the_group_leaves_nothing",
+         .group = "How a run ends",
+         .fault = "hook-check never ends, nor does its child; Ctrl-C (SIGINT to the suite's process group) "
+                  "while they run: the suite dies of SIGINT",
+         .selector = "hook-check:hang",
+         .text = "{pids}",
+         .setting = Setting::interrupt_group},
+        {.name = "ending_sigterm_leaves_nothing",
+         .group = "How a run ends",
+         .fault = "hook-check never ends, nor does its child; SIGTERM to the suite while they run: the suite "
+                  "dies of SIGTERM",
+         .selector = "hook-check:hang",
+         .text = "{pids}",
+         .setting = Setting::terminate},
+
         // Suite robustness (against the reference tove)
         {.name = "suite_passes_against_the_reference",
          .group = "Suite robustness",
@@ -599,7 +664,8 @@ const std::vector<Row>& rows() {
 
 struct Exit {
     bool signaled = false;
-    int code = 0;  // exit status, or the signal
+    int code = 0;        // exit status, or the signal
+    long peak_rss_kib = 0;  // of the suite and the processes it waited for
 };
 
 std::string describe(const Exit& exit) {
@@ -628,6 +694,8 @@ std::vector<std::string> environment_for(const Launch& launch) {
         const std::string_view name = text.substr(0, text.find('='));
         if (name.starts_with("HOOK_CHAIN_") || name == "TMPDIR" || name == "TMP" || name == "TEMP" ||
             name == "TEMPDIR")
+            continue;
+        if (std::any_of(launch.env.begin(), launch.env.end(), [&](const auto& set) { return set.first == name; }))
             continue;
         env.emplace_back(text);
     }
@@ -702,6 +770,7 @@ pid_t start(const Launch& launch, std::vector<std::thread>& copiers) {
         // Whatever the test process ignores, the suite starts with the defaults,
         // SIGPIPE above all.
         ::signal(SIGPIPE, SIG_DFL);
+        for (const int interrupt : {SIGINT, SIGTERM, SIGHUP}) ::signal(interrupt, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -734,10 +803,11 @@ std::optional<Exit> wait_for(pid_t pid, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        struct rusage usage {};
+        const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
         if (done == pid) {
-            if (WIFSIGNALED(status)) return Exit{true, WTERMSIG(status)};
-            return Exit{false, WEXITSTATUS(status)};
+            if (WIFSIGNALED(status)) return Exit{true, WTERMSIG(status), usage.ru_maxrss};
+            return Exit{false, WEXITSTATUS(status), usage.ru_maxrss};
         }
         if (done < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
         if (std::chrono::steady_clock::now() > deadline) {
@@ -844,8 +914,9 @@ void expect_failure_shown(const std::string& out, const Expect& expect, const Pl
     const std::string message = fill(expect.message, places);
     std::size_t at = 0;
 
-    if (expect.shown == Shown::check || expect.shown == Shown::check_containing) {
-        // "case 'NAME' failed at suite/hook_chain.cpp:LINE:COLUMN:"
+    {
+        // "case 'NAME' failed at suite/hook_chain.cpp:LINE:COLUMN:", for a
+        // failed step as for a failed check: the line of the step in the case.
         const std::string head = "case '" + std::string(expect.case_name) + "' failed at suite/hook_chain.cpp:";
         const std::size_t end = text.find('\n');
         ASSERT_TRUE(text.starts_with(head) && end != std::string::npos) << "no position line: " << text.substr(0, 200);
@@ -859,10 +930,6 @@ void expect_failure_shown(const std::string& out, const Expect& expect, const Pl
                     digits(std::string_view{position}.substr(colon + 1, position.size() - colon - 2)))
             << "not LINE:COLUMN: " << position;
         at = end + 1;
-    } else {
-        const std::string head = "case '" + std::string(expect.case_name) + "' failed:\n";
-        ASSERT_TRUE(text.starts_with(head)) << text.substr(0, 200);
-        at = head.size();
     }
 
     if (expect.shown == Shown::error_containing || expect.shown == Shown::check_containing) {
@@ -1010,6 +1077,9 @@ TEST_P(FaultMatrix, row) {
     if (!row.text.empty()) launch.env.emplace_back("HOOK_CHAIN_FAULT_TEXT", fill(row.text, places));
     if (!row.with.empty()) launch.env.emplace_back("HOOK_CHAIN_FAULT_WITH", row.with);
     if (!row.fixture_fault.empty()) launch.env.emplace_back("HOOK_CHAIN_FIXTURE_FAULT", row.fixture_fault);
+    // AddressSanitizer keeps up to 256 MiB of freed memory in quarantine by
+    // default: its memory, not the suite's, so it is left out of the measure.
+    if (row.peak_rss_mib != 0) launch.env.emplace_back("ASAN_OPTIONS", "quarantine_size_mb=0");
     launch.drop_dac = row.setting == Setting::tmpdir_unwritable || row.setting == Setting::without_dac;
     if (row.setting == Setting::without_dac && !can_refuse_writes())
         GTEST_SKIP() << "running as root without the means to drop CAP_DAC_OVERRIDE";
@@ -1019,22 +1089,44 @@ TEST_P(FaultMatrix, row) {
                          : row.setting == Setting::stdout_nonblocking ? Stdout::nonblocking
                                                                       : Stdout::file;
 
-    const std::size_t runs = row.setting == Setting::many_at_once ? 20 : 1;
+    const bool in_a_row = row.setting == Setting::many_in_a_row;
+    const bool interrupted = row.setting == Setting::interrupt_group || row.setting == Setting::terminate;
+    const std::size_t runs = row.setting == Setting::many_at_once ? 20 : in_a_row ? 100 : 1;
     std::vector<pid_t> pids;
     std::vector<std::thread> copiers;
-    for (std::size_t i = 0; i < runs; ++i) {
+    const auto launch_one = [&](std::size_t i) {
         launch.stdout_path = work.path() / ("stdout." + std::to_string(i));
         launch.stderr_path = work.path() / ("stderr." + std::to_string(i));
         pids.push_back(start(launch, copiers));
-    }
+    };
+    if (!in_a_row)
+        for (std::size_t i = 0; i < runs; ++i) launch_one(i);
     for (std::size_t i = 0; i < runs; ++i) {
         SCOPED_TRACE(runs > 1 ? "suite process " + std::to_string(i) : std::string{});
+        if (in_a_row) launch_one(i);
+        if (interrupted) {
+            // Once a tove runs (it noted its pid), not after some time.
+            const auto give_up = std::chrono::steady_clock::now() + 120s;
+            while (read_file(places.pids).empty() && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_FALSE(read_file(places.pids).empty()) << "no tove started";
+            if (row.setting == Setting::interrupt_group) ::kill(-pids[i], SIGINT);
+            else ::kill(pids[i], SIGTERM);
+        }
         const auto exit = wait_for(pids[i], 300s);
         for (auto& copier : copiers) copier.join();  // the report is whole once the suite has gone
         copiers.clear();
         ASSERT_TRUE(exit) << "the suite did not end within 300 s and was killed";
         const std::string out = read_file(work.path() / ("stdout." + std::to_string(i)));
         const std::string err = read_file(work.path() / ("stderr." + std::to_string(i)));
+        if (row.peak_rss_mib != 0) {
+            EXPECT_LT(exit->peak_rss_kib, row.peak_rss_mib * 1024) << "peak resident set of the suite, KiB";
+        }
+        if (interrupted) {
+            const int signal = row.setting == Setting::interrupt_group ? SIGINT : SIGTERM;
+            EXPECT_EQ(describe(*exit), describe(Exit{true, signal})) << "stderr: " << err.substr(0, 2000);
+            continue;
+        }
         const bool report_lost = launch.stdout_mode == Stdout::closed || launch.stdout_mode == Stdout::broken_pipe;
         const int expected_status = row.fails.empty() && !report_lost ? 0 : 101;
         EXPECT_EQ(describe(*exit), describe(Exit{false, expected_status})) << "stderr: " << err.substr(0, 2000);
@@ -1047,8 +1139,12 @@ TEST_P(FaultMatrix, row) {
             if (HasFatalFailure() || HasNonfatalFailure())
                 std::cerr << "---- suite output (first 8 KiB) ----\n" << out.substr(0, 8192) << '\n';
         }
+        if (in_a_row && (HasFatalFailure() || HasNonfatalFailure())) break;  // one failed run tells it all
     }
 
+    // A process left behind would write into $HOME a second after its run; give
+    // it the chance to bring a sandbox back, so that the check below would see it.
+    if (row.selector.find(":background") != std::string::npos) std::this_thread::sleep_for(1500ms);
     if (row.setting == Setting::tmpdir_missing) {
         EXPECT_FALSE(fs::exists(places.tmpdir)) << "the suite created its missing TMPDIR";
     } else {
@@ -1056,12 +1152,16 @@ TEST_P(FaultMatrix, row) {
     }
     EXPECT_EQ(read_file(places.outside / "keep" / "precious.txt"), "still here\n")
         << "a directory outside the sandbox lost its file";
-    if (row.selector.ends_with(":hang")) {
+    if (row.selector.ends_with(":hang") || row.selector.find(":background") != std::string::npos) {
         const std::string pid_list = read_file(places.pids);
         std::istringstream in{pid_list};
         int count = 0;
         for (pid_t pid = 0; in >> pid; ++count) EXPECT_TRUE(process_gone(pid)) << "tove process " << pid << " lives on";
-        EXPECT_EQ(count, 2) << "the hanging tove and its child both started";
+        if (row.selector.ends_with(":hang") && !interrupted) {
+            EXPECT_EQ(count, 2) << "the hanging tove and its child both started";
+        } else {
+            EXPECT_GE(count, 1) << "no process noted its pid";
+        }
     }
 }
 
@@ -1163,6 +1263,12 @@ std::string generate_doc() {
         if (row.suite == Suite::no_tove) selected = "a suite built with a tove path where nothing exists";
         if (row.suite == Suite::faulty_fixtures)
             selected = "`HOOK_CHAIN_FIXTURE_FAULT=" + row.fixture_fault + "` (suite with faulty fixtures)";
+        if (row.setting == Setting::interrupt_group || row.setting == Setting::terminate) {
+            doc << "| " << row.name << " | " << row.fault << " | " << selected << " | none: killed by "
+                << (row.setting == Setting::terminate ? "SIGTERM" : "SIGINT")
+                << ", no sandbox and no tove process left | |\n";
+            continue;
+        }
         if (row.setting == Setting::stdout_closed || row.setting == Setting::stdout_broken_pipe) {
             doc << "| " << row.name << " | " << row.fault << " | " << selected
                 << " | none: one `error: ` line on standard error, exit 101, no SIGPIPE death | |\n";

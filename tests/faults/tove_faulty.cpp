@@ -191,6 +191,11 @@ constexpr std::array<std::string_view, 29> known_actions{
     // hostile leftovers
     "cache-fifo", "cache-link", "lock-perch", "mode"};
 
+// Faults in how a run ends: what a tove may do that the suite still has to
+// judge soundly, with bounded memory and nothing left behind.
+constexpr std::array<std::string_view, 5> ending_actions{"never-read", "refuse", "background",
+                                                         "background-setsid", "flood-gib"};
+
 bool runs_match(std::string_view run, std::string_view subcommand) {
     if (run == "any") return true;
     if (run == "hooks") return subcommand == "hook-check" || subcommand == "hook-idle";
@@ -296,7 +301,8 @@ int run_fault(int argc, char** argv) {
     const std::string run = selector.substr(0, colon);
     const std::string action = selector.substr(colon + 1);
     // Checked on every run, so a misspelt row fails loudly instead of running clean.
-    if (std::find(known_actions.begin(), known_actions.end(), action) == known_actions.end())
+    if (std::find(known_actions.begin(), known_actions.end(), action) == known_actions.end() &&
+        std::find(ending_actions.begin(), ending_actions.end(), action) == ending_actions.end())
         die("unknown fault action " + action);
     if (run != "any" && run != "hooks" && run != "hook-check" && run != "hook-idle" && run != "deliver")
         die("unknown run " + run);
@@ -342,6 +348,57 @@ int run_fault(int argc, char** argv) {
     if (action == "hang") {
         drain_input();
         hang(text);
+    }
+
+    if (action == "never-read") {
+        // Its input is never read: the reference takes the session from
+        // TOVE_SESSION_ID instead, and does its work right.
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) die_errno("cannot replace standard input");
+        ::close(null);
+        exec_reference(argv);
+    }
+    if (action == "refuse") {
+        write_all(STDERR_FILENO, text);
+        return 1;
+    }
+    if (action == "flood-gib") {
+        // 1 GiB on standard output and 1 MiB on standard error, unread input.
+        const std::string block(1u << 20, 'y');
+        for (int i = 0; i < 1024; ++i) write_all(STDOUT_FILENO, block);
+        write_all(STDERR_FILENO, block);
+        return 0;
+    }
+    if (action == "background" || action == "background-setsid") {
+        // The reference does the run; a process it leaves behind (in the group,
+        // or out of it after setsid, with its standard streams closed like a
+        // daemon's) writes into $HOME a second later. Its pid goes to `text`.
+        const Reference reference = run_reference(argv, Output::inherit);
+        std::array<int, 2> noted{-1, -1};
+        if (::pipe2(noted.data(), O_CLOEXEC) != 0) die_errno("cannot create a pipe");
+        const pid_t child = ::fork();
+        if (child < 0) die_errno("cannot fork");
+        if (child == 0) {
+            if (action == "background-setsid" && ::setsid() < 0) std::_Exit(125);
+            {
+                std::ofstream out{text, std::ios::app};
+                out << ::getpid() << '\n';
+            }
+            ::close(noted[1]);  // noted: the parent may end
+            const int null = ::open("/dev/null", O_RDWR);
+            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+            ::sleep(1);
+            const fs::path late = fs::path{env_or_empty("HOME")} / "late";
+            std::error_code ec;
+            fs::create_directories(late, ec);
+            std::ofstream{late / "written-after-the-run"} << "late\n";
+            std::_Exit(0);
+        }
+        ::close(noted[1]);
+        char byte = 0;
+        while (::read(noted[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        return reference.exit_code;
     }
 
     // Faults that run the reference and then perturb what it did.

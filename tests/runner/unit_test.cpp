@@ -8,6 +8,8 @@
 #include "runner/select.hpp"
 #include "runner/text.hpp"
 
+#include "located/located.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -222,6 +225,46 @@ TEST(Schedule, failing_event_stops_new_cases_and_leaves_after_running_ones_end) 
     Throwing events;
     EXPECT_THROW(runner::run_cases(cases, {1, false, 60s}, events), std::runtime_error);
     EXPECT_EQ(events.ended_count, 1);
+}
+
+// A step that fails with an OS error, called from a case the way the suite
+// calls its fixture and driver steps.
+void step(std::source_location where = std::source_location::current()) {
+    located::at<std::system_error>(where, [] { throw std::system_error(ENOSPC, std::generic_category(), "cannot write x"); });
+}
+constexpr int step_line = __LINE__ + 1;
+void located_case() { step(); }
+void unlocated_case() { throw std::system_error(ENOSPC, std::generic_category(), "cannot write x"); }
+
+class Outputs final : public runner::CaseEvents {
+public:
+    void started(const runner::Case&) override {}
+    void running_long(const runner::Case&, std::chrono::nanoseconds) override {}
+    void ended(const runner::CaseResult& result) override { output[std::string{result.name}] = result.output; }
+    std::map<std::string, std::string> output;
+};
+
+TEST(Schedule, a_failed_step_names_the_line_of_the_case_that_called_it) {
+    const std::vector<runner::Case> cases{{"located_case", located_case}, {"unlocated_case", unlocated_case}};
+    Outputs events;
+    runner::run_cases(cases, {1, false, 60s}, events);
+    const std::string description = "cannot write x: " + std::generic_category().message(ENOSPC) + "\n";
+    const std::string& located = events.output["located_case"];
+    EXPECT_TRUE(located.starts_with("case 'located_case' failed at " + std::string{__FILE__} + ":" +
+                                    std::to_string(step_line) + ":"))
+        << located;
+    EXPECT_TRUE(located.ends_with(":\n" + description)) << located;
+    EXPECT_EQ(events.output["unlocated_case"], "case 'unlocated_case' failed:\n" + description);
+}
+
+TEST(Schedule, once_stopped_starts_no_further_case) {
+    const std::vector<runner::Case> cases{{"a", quick_case}, {"b", quick_case}};
+    const std::atomic<bool> stop{true};
+    runner::ScheduleSettings settings{1, false, 60s};
+    settings.stop = &stop;
+    Recorder recorder;
+    runner::run_cases(cases, settings, recorder);
+    EXPECT_TRUE(recorder.events.empty());
 }
 
 TEST(Schedule, thread_names_keep_15_bytes_without_splitting_a_character) {

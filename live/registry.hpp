@@ -1,0 +1,61 @@
+#pragma once
+// The registry of what a run has started and not yet undone: the process group
+// of every tove run in progress, and every sandbox home not yet removed. The
+// driver and the fixtures register here; when the suite is interrupted, the
+// runner drains it (kills every group and every stray, removes every sandbox)
+// before it dies. It also catches processes that left their tove's group
+// (setsid): the suite is their subreaper, so they come back to it as children,
+// and are told apart from the suite's own children by the sandbox home they
+// run in.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <mutex>
+
+namespace live {
+
+// The registry's lock. Starting a process group and registering it happen under
+// it, so the interrupt path never falls between the two.
+std::unique_lock<std::mutex> hold();
+
+// True once the run is being interrupted: start nothing new.
+bool interrupted(const std::unique_lock<std::mutex>& held);
+
+// Makes this process the subreaper of everything it starts (once; later calls
+// do nothing). Orphans of its children then become its children instead of
+// init's, so they can be found and ended.
+void become_subreaper();
+
+// A process group (its leader's pid) whose processes run now. Registered under
+// hold(); unregistered before the leader is reaped, so the number never names
+// a group that someone else may own by then.
+void add_group(pid_t group, const std::unique_lock<std::mutex>& held);
+void remove_group(pid_t group) noexcept;
+
+// How a registered sandbox home is removed: whatever the fixtures do on release.
+using Remover = void (*)(const std::filesystem::path& home) noexcept;
+
+// Registers a sandbox home just made under hold(), so the interrupt path never
+// falls between making it and registering it.
+void add_sandbox(const std::filesystem::path& home, Remover remove, const std::unique_lock<std::mutex>& held);
+void remove_sandbox(const std::filesystem::path& home) noexcept;
+
+// Kills and reaps the children of this process that are no registered tove
+// group's leader and that run with HOME set to `home` or with their working
+// directory inside it: processes a tove run left behind after leaving its group.
+// Repeats until none is left, since each ended one may hand its own children
+// to us. Returns how many were ended.
+std::size_t end_strays_in(const std::filesystem::path& home) noexcept;
+
+// After the last case: kills and reaps every child of this process. Only for
+// when no tove run is in progress; returns how many were ended.
+std::size_t end_all_strays() noexcept;
+
+// The interrupt path: closes the registry (nothing new starts), kills every
+// registered group and every child, waits a short while for them to end, and
+// removes every registered sandbox home. Called on an ordinary thread, never
+// in a signal handler.
+void interrupt() noexcept;
+
+}  // namespace live
