@@ -19,8 +19,10 @@ std::string printf_bytes(std::string_view bytes);
 
 // `printf ... | NAME='value' ... 'program' 'arg' ...`: the command's input, the
 // variables it sets (only those, so nothing else of our environment shows) and
-// its argument vector. The variables come before the program as assignments, so
-// the pasting shell's own environment is what the rest inherits.
+// its argument vector, on one line. The variables come before the program as
+// assignments, so the pasting shell's own environment is what the rest
+// inherits. A word holding a control character is first put into a shell
+// variable hook_chain_N by printf and passed as "$hook_chain_N".
 std::string shell_command(const Command& command, std::string_view input);
 
 }  // namespace driver

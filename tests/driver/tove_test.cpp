@@ -360,8 +360,8 @@ TEST(Rerun, command_line_gives_tove_the_same_argv_variables_and_input_for_hostil
     std::filesystem::create_directories(dir);
     const std::filesystem::path program = dir / "to've";
     std::filesystem::copy_file(HOOK_CHAIN_FAKE_ECHO, program);
-    const std::filesystem::path original_home = dir / "home $HOME `x` \\";
-    const std::filesystem::path kept_home = dir / "kept 'home' \"%s\"";
+    const std::filesystem::path original_home = dir / "home $HOME `x` \\\t";
+    const std::filesystem::path kept_home = dir / "kept 'home' \"%s\" \x9b\n";
 
     std::string every_byte;
     for (int c = 255; c >= 0; --c) every_byte += static_cast<char>(c);
@@ -379,6 +379,8 @@ TEST(Rerun, command_line_gives_tove_the_same_argv_variables_and_input_for_hostil
         {"plain hook-idle", hook(Hook::idle, "test-session-idle-004")},
         {"session with a double quote and a line feed", hook(Hook::check, "say \"hi\"\nthen $(touch pwned) 'q'")},
         {"session with a backslash and a percent", hook(Hook::check, "a\\b%sc%%\\n\\0")},
+        {"session with a carriage return, an escape and line feeds at the end",
+         hook(Hook::idle, "\r\x1b[2J\x01" "7x\n\n")},
         {"body with NUL and invalid UTF-8", deliver("chain-agent", "test-sender", std::string("-a\0" "7b\xff\xc3(\x80'\\%\n", 14))},
         {"body of every byte", deliver("-n", "'--'", every_byte)},
         {"printable body with quotes", deliver("a b", "c\td", "it's \"%s\" \\ done")},
@@ -397,6 +399,11 @@ TEST(Rerun, command_line_gives_tove_the_same_argv_variables_and_input_for_hostil
                 reruns = driver::take_reruns(original_home, kept_home);
             }
             ASSERT_EQ(reruns.size(), 1U);
+            // One line of visible text, so that it survives being shown and pasted.
+            EXPECT_TRUE(std::none_of(reruns[0].command.begin(), reruns[0].command.end(), [](char c) {
+                const auto byte = static_cast<unsigned char>(c);
+                return byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f);
+            })) << reruns[0].command;
             EXPECT_EQ(driver::take_reruns(original_home, kept_home).size(), 0U) << "taken runs are forgotten";
 
             driver::Command sh{"/usr/bin/env", {"-i", shell, "-c", reruns[0].command}, {}};
