@@ -1,10 +1,12 @@
 #include "driver/tove.hpp"
 
+#include "driver/shell.hpp"
 #include "driver/utf8.hpp"
 
 #include "located/located.hpp"
 
 #include <iostream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -61,7 +63,33 @@ std::string record_details(const RunRecord& result) {
     return details;
 }
 
+// A run as it was started, kept apart from its home so that the home can be
+// swapped for where the sandbox went.
+struct StartedRun {
+    std::string label;
+    Tove tove;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> own_env;  // set beyond tove_command's
+    std::string input;
+};
+
+struct RunMemory {
+    std::filesystem::path home;  // empty: nothing is remembered
+    std::vector<StartedRun> runs;
+};
+
+thread_local RunMemory run_memory;
+
+void remember(const Tove& tove, const Command& command, std::string_view input, const Invocation& run) {
+    if (run_memory.home.empty() || tove.home != run_memory.home) return;
+    const std::size_t base = tove_command(tove).env.size();
+    run_memory.runs.push_back(StartedRun{run.label, tove, command.args,
+                                         {command.env.begin() + static_cast<std::ptrdiff_t>(base), command.env.end()},
+                                         std::string(input)});
+}
+
 RunRecord run_tove(const Tove& tove, const Command& command, std::string_view input, const Invocation& run) {
+    remember(tove, command, input, run);
     try {
         RunRecord result = run_process(command, input, RunLimits{tove.time_limit, output_kept_bytes});
         if (result.term_signal != 0)
@@ -116,6 +144,21 @@ Command tove_command(const Tove& tove) {
                    {"USERPROFILE", tove.home.string()},
                    {"VESK_HOME", (tove.home / ".vesk").string()}};
     return command;
+}
+
+void remember_runs(const std::filesystem::path& home) { run_memory = RunMemory{home, {}}; }
+
+std::vector<Rerun> take_reruns(const std::filesystem::path& home, const std::filesystem::path& now_at) {
+    std::vector<Rerun> reruns;
+    if (home.empty() || home != run_memory.home) return reruns;
+    for (const StartedRun& started : run_memory.runs) {
+        Command command = tove_command(Tove{started.tove.program, now_at, started.tove.time_limit});
+        command.args = started.args;
+        command.env.insert(command.env.end(), started.own_env.begin(), started.own_env.end());
+        reruns.push_back(Rerun{started.label, shell_command(command, started.input)});
+    }
+    run_memory = RunMemory{};
+    return reruns;
 }
 
 std::string hook_event(Hook hook, std::string_view session_id) {

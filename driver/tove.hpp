@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace driver {
 
@@ -93,6 +94,25 @@ struct DeliverResult {
 // to start or wait put "deliver failed" before the error's description.
 DeliverResult deliver(const Tove& tove, std::string_view agent, std::string_view sender, std::string_view body,
                       std::source_location where = std::source_location::current());
+
+// A failed case shows how to start each of its tove runs again by hand, but
+// only learns that it failed, and where its sandbox went, after the runs. So
+// runs are remembered per thread (a case runs on one): from this call on, the
+// runs started on this thread against `home` are remembered, and whatever was
+// remembered before on this thread is forgotten.
+void remember_runs(const std::filesystem::path& home);
+
+// One remembered run: what the record called it, and the shell command line
+// that starts it again (see shell_command) with its home moved to where the
+// sandbox is now.
+struct Rerun {
+    std::string label;
+    std::string command;
+};
+
+// The runs remembered against `home`, in the order they started, with `now_at`
+// in place of `home`; they are forgotten.
+std::vector<Rerun> take_reruns(const std::filesystem::path& home, const std::filesystem::path& now_at);
 
 // What a cut text ends with: says how many bytes of which stream were not kept.
 std::string cut_note(std::string_view stream, std::uint64_t cut);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
@@ -63,6 +64,18 @@ fixtures::SandboxHome setup_home(std::source_location where = std::source_locati
     auto home = fixtures::setup_home(driver::tove_bin(), where);
     if (const auto name = runner::current_case_name(); keep_failed_dir && !name.empty())
         home.keep_if_failed(*keep_failed_dir / name);
+    // A failed case ends with the command line of each of its tove runs, aimed
+    // at the kept sandbox, or at the original paths when it is gone.
+    driver::remember_runs(home.path());
+    home.when_failed([original = home.path()](const std::optional<fs::path>& kept_in) {
+        const auto reruns = driver::take_reruns(original, kept_in.value_or(original));
+        if (reruns.empty()) return;
+        std::cout << (kept_in ? "to run tove again by hand as the case ran it, in the kept sandbox:\n"
+                              : "to run tove again by hand as the case ran it (its sandbox was removed; "
+                                "--keep-failed DIR keeps it):\n");
+        for (const auto& rerun : reruns) std::cout << "  " << rerun.label << ":\n" << rerun.command << '\n';
+        std::cout << std::flush;
+    });
     return home;
 }
 

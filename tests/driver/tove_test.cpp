@@ -346,3 +346,97 @@ TEST(ToveRun, leaves_a_short_record_of_how_it_ended) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run as the failure report shows it, pasted into a shell with an empty
+// environment: the fake must get what the suite gave it, with the home moved
+// to where the sandbox was kept, and nothing of our environment.
+TEST(Rerun, command_line_gives_tove_the_same_argv_variables_and_input_for_hostile_values) {
+    const ForeignEnv foreign;
+    const ScopedEnv secret{"HOOK_CHAIN_SECRET", "do-not-print-me"};
+    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "rerun it's a tove";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path program = dir / "to've";
+    std::filesystem::copy_file(HOOK_CHAIN_FAKE_ECHO, program);
+    const std::filesystem::path original_home = dir / "home $HOME `x` \\\t";
+    const std::filesystem::path kept_home = dir / "kept 'home' \"%s\" \x9b\n";
+
+    std::string every_byte;
+    for (int c = 255; c >= 0; --c) every_byte += static_cast<char>(c);
+    struct Run {
+        std::string name;
+        std::function<std::string(const driver::Tove&)> run;  // the fake's report
+    };
+    const auto hook = [](Hook which, std::string session) {
+        return [which, session](const driver::Tove& t) { return driver::run_hook(t, which, session).stdout_text; };
+    };
+    const auto deliver = [](std::string agent, std::string sender, std::string body) {
+        return [=](const driver::Tove& t) { return driver::deliver(t, agent, sender, body).stdout_bytes; };
+    };
+    const std::vector<Run> runs{
+        {"plain hook-idle", hook(Hook::idle, "test-session-idle-004")},
+        {"session with a double quote and a line feed", hook(Hook::check, "say \"hi\"\nthen $(touch pwned) 'q'")},
+        {"session with a backslash and a percent", hook(Hook::check, "a\\b%sc%%\\n\\0")},
+        {"session with a carriage return, an escape and line feeds at the end",
+         hook(Hook::idle, "\r\x1b[2J\x01" "7x\n\n")},
+        {"body with NUL and invalid UTF-8", deliver("chain-agent", "test-sender", std::string("-a\0" "7b\xff\xc3(\x80'\\%\n", 14))},
+        {"body of every byte", deliver("-n", "'--'", every_byte)},
+        {"printable body with quotes", deliver("a b", "c\td", "it's \"%s\" \\ done")},
+        {"empty body", deliver("x", "y", "")},
+    };
+    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+        if (::access(shell, X_OK) != 0) continue;
+        for (const auto& run : runs) {
+            SCOPED_TRACE(std::string(shell) + ": " + run.name);
+            std::vector<driver::Rerun> reruns;
+            std::string original;
+            {
+                const CaptureCout quiet;
+                driver::remember_runs(original_home);
+                original = run.run(driver::Tove{program, original_home, std::nullopt});
+                reruns = driver::take_reruns(original_home, kept_home);
+            }
+            ASSERT_EQ(reruns.size(), 1U);
+            // One line of visible text, so that it survives being shown and pasted.
+            EXPECT_TRUE(std::none_of(reruns[0].command.begin(), reruns[0].command.end(), [](char c) {
+                const auto byte = static_cast<unsigned char>(c);
+                return byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f);
+            })) << reruns[0].command;
+            EXPECT_EQ(driver::take_reruns(original_home, kept_home).size(), 0U) << "taken runs are forgotten";
+
+            driver::Command sh{"/usr/bin/env", {"-i", shell, "-c", reruns[0].command}, {}};
+            const driver::RunRecord again = driver::run_process(sh, "");
+            ASSERT_EQ(again.exit_code, 0) << reruns[0].command << "\n" << again.stderr_bytes;
+            const Received want = parse_echo(original);
+            const Received got = parse_echo(again.stdout_bytes);
+            EXPECT_EQ(got.args, want.args) << reruns[0].command;
+            EXPECT_EQ(got.input, want.input) << reruns[0].command;
+
+            // The variables the suite set, with the home moved, and nothing
+            // else but what the shell itself adds.
+            std::vector<std::string> wanted_ours;
+            for (const auto& entry : want.env) {
+                const std::string name = name_of(entry);
+                if (name != "HOME" && name != "USERPROFILE" && name != "VESK_HOME" && name != "TOVE_SESSION_ID")
+                    continue;
+                if (entry == "TOVE_SESSION_ID=inherited-session") continue;  // deliver's, inherited
+                std::string value = entry.substr(name.size() + 1);
+                if (value.starts_with(original_home.string()))
+                    value = kept_home.string() + value.substr(original_home.string().size());
+                wanted_ours.push_back(name + "=" + value);
+            }
+            std::vector<std::string> got_ours;
+            for (const auto& entry : got.env)
+                if (name_of(entry) != "PWD" && name_of(entry) != "SHLVL" && name_of(entry) != "_")
+                    got_ours.push_back(entry);
+            EXPECT_EQ(sorted(got_ours), sorted(wanted_ours)) << reruns[0].command;
+            EXPECT_EQ(reruns[0].command.find("do-not-print-me"), std::string::npos);
+            EXPECT_EQ(reruns[0].command.find(original_home.string()), std::string::npos);
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

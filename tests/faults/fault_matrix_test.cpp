@@ -629,6 +629,22 @@ const std::vector<Row>& rows() {
          .text = "{pids}",
          .setting = Setting::terminate},
 
+        // Running a failed tove run again by hand
+        {.name = "rerun_command_of_a_refusing_deliver_is_shown",
+         .group = "Running tove again by hand",
+         .fault = "deliver refuses at once (exit 1); the failure ends with the shell command that runs that "
+                  "deliver again, with its body, its arguments and only the suite's variables",
+         .selector = "deliver:refuse",
+         .text = "deliver: no agent named chain-agent\n",
+         .fails = {{chain_case,
+                    equality("deliver should exit 0, stderr: deliver: no agent named chain-agent\n", "1", "0"),
+                    {}, {}, Shown::check,
+                    {"to run tove again by hand as the case ran it (its sandbox was removed; --keep-failed DIR "
+                     "keeps it):\n  tove deliver chain-agent test-sender:\nprintf 'Chain test message\\012' | "
+                     "HOME='{tmpdir}/",
+                     "/.vesk' '", "/tove_faulty' 'deliver' 'chain-agent' 'test-sender'\n"},
+                    {"HOOK_CHAIN_FAULT", "TOVE_SESSION_ID="}}}},
+
         // Suite robustness (against the reference tove)
         {.name = "suite_passes_against_the_reference",
          .group = "Suite robustness",

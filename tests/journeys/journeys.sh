@@ -166,12 +166,34 @@ scripts_run)
   # A script that breaks one behaviour has its case reported, and --keep-failed
   # keeps that case's sandbox to look into.
   write_forgetful_wrapper "my tove/tove"
-  run forgetful 101 tree/scripts/run --tove "my tove/tove" --keep-failed kept
+  run forgetful 101 env HOOK_CHAIN_JOURNEY_SECRET=journey-secret tree/scripts/run --tove "my tove/tove" --keep-failed kept
   shows forgetful "test session_cache_populated_on_lookup ... FAILED"
   shows forgetful "test result: FAILED. 6 passed; 1 failed;"
   shows forgetful "sandbox kept in $work/kept/session_cache_populated_on_lookup"
   [[ -f kept/session_cache_populated_on_lookup/.vesk/tovery/cache-agent/info.json ]] ||
     fail "kept/session_cache_populated_on_lookup does not hold the failed case's sandbox"
+  # README "When your tove fails": the command line under the failure, pasted
+  # into sh in the kept sandbox, runs that hook-check again there with the same
+  # input and variables, and nothing of the suite's own environment (the
+  # variable the suite had is not in the pasting shell, so tove sees it only if
+  # the command line carries it). A recording tove stands in for the rerun.
+  shows forgetful "to run tove again by hand as the case ran it, in the kept sandbox:"
+  rerun_line=$(grep -A1 -F '  tove hook-check (TOVE_SESSION_ID=test-session-cache-006):' "$work/forgetful.out" |
+    tail -n 1)
+  kept_home="$work/kept/session_cache_populated_on_lookup"
+  [[ $rerun_line == "printf '%s' '{\"session_id\":\"test-session-cache-006\"}' | HOME='$kept_home' "* ]] ||
+    fail "no command line for the failed hook-check run: $rerun_line"
+  [[ $rerun_line != *journey-secret* ]] || fail "the command line carries the suite's environment"
+  { echo '#!/bin/sh'; echo 'env >"$0.env"; printf "%s\\n" "$*" >"$0.args"; cat >"$0.stdin"'; } >"my tove/tove"
+  (cd "$kept_home" && run rerun 0 sh -c "$rerun_line")
+  [[ $(cat "my tove/tove.args") == hook-check ]] || fail "the rerun's arguments differ"
+  [[ $(cat "my tove/tove.stdin") == '{"session_id":"test-session-cache-006"}' ]] || fail "the rerun's input differs"
+  for variable in "HOME=$kept_home" "USERPROFILE=$kept_home" "VESK_HOME=$kept_home/.vesk" \
+      TOVE_SESSION_ID=test-session-cache-006; do
+    grep -qxF "$variable" "my tove/tove.env" || fail "the rerun lacks $variable"
+  done
+  ! grep -q journey-secret "my tove/tove.env" || fail "the rerun got the suite's environment"
+  write_forgetful_wrapper "my tove/tove"
   [[ $(stat -c %Y.%i "$default_suite") == "$before" ]] || fail "switching toves rebuilt build/"
 
   # A cache whose settings drifted is configured again.

@@ -1,0 +1,95 @@
+#include "driver/shell.hpp"
+
+namespace driver {
+
+std::string shell_quote(std::string_view text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+namespace {
+
+bool printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+
+void append_octal(std::string& out, unsigned char c) {
+    out += '\\';
+    out += static_cast<char>('0' + ((c >> 6) & 7));
+    out += static_cast<char>('0' + ((c >> 3) & 7));
+    out += static_cast<char>('0' + (c & 7));
+}
+
+}  // namespace
+
+namespace {
+
+// `printf 'FORMAT'` writing exactly `bytes`: `\` and `%` doubled, a single
+// quote and every byte that is not printable as `\ooo`. zsh reads `\0`
+// followed by up to three more digits, so a digit right after an escape is
+// escaped too; a leading `-` would be taken for an option.
+std::string printf_format(std::string_view bytes) {
+    std::string format;
+    bool after_escape = false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        const bool digit_after_escape = after_escape && c >= '0' && c <= '7';
+        after_escape = false;
+        if (!printable(c) || c == '\'' || digit_after_escape || (i == 0 && c == '-')) {
+            append_octal(format, c);
+            after_escape = true;
+        } else if (c == '\\') {
+            format += "\\\\";
+        } else if (c == '%') {
+            format += "%%";
+        } else {
+            format += static_cast<char>(c);
+        }
+    }
+    return "printf '" + format + "'";
+}
+
+// Bytes that would not reach a reader as they are: control characters make
+// the line break or are shown escaped in the report (as are C1 characters and
+// stray bytes 0x80 to 0x9F), so a pasted copy would differ.
+bool shows_as_is(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string printf_bytes(std::string_view bytes) {
+    for (const char c : bytes)
+        if (!printable(static_cast<unsigned char>(c))) return printf_format(bytes);
+    return "printf '%s' " + shell_quote(bytes);
+}
+
+std::string shell_command(const Command& command, std::string_view input) {
+    // A word that does not show as it is goes through a shell variable set by
+    // printf first, so the whole command stays one line of visible text. The
+    // `x` keeps the trailing line feeds that command substitution would drop.
+    std::string setup;
+    int variables = 0;
+    const auto word = [&](std::string_view text) {
+        if (shows_as_is(text)) return shell_quote(text);
+        const std::string name = "hook_chain_" + std::to_string(++variables);
+        setup += name + "=\"$(" + printf_format(std::string(text) + "x") + ")\"; " + name + "=\"${" + name +
+                 "%x}\"; ";
+        return "\"$" + name + "\"";
+    };
+    std::string tail;
+    for (const auto& [name, value] : command.env) tail += " " + name + "=" + word(value);
+    tail += " " + word(command.program.string());
+    for (const std::string& arg : command.args) tail += " " + word(arg);
+    return setup + printf_bytes(input) + " |" + tail;
+}
+
+}  // namespace driver

@@ -1,0 +1,28 @@
+#pragma once
+// Writing a run as a command line a person can paste into a POSIX shell (dash,
+// bash, zsh in sh mode) to start it again by hand.
+
+#include "driver/process.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace driver {
+
+// `text` as one word, in single quotes: nothing in it is expanded or split.
+std::string shell_quote(std::string_view text);
+
+// A printf command that writes exactly `bytes`: `printf '%s' 'TEXT'` when every
+// byte is printable ASCII, otherwise a printf format with the other bytes as
+// three-digit octal escapes. Either way the result is one line.
+std::string printf_bytes(std::string_view bytes);
+
+// `printf ... | NAME='value' ... 'program' 'arg' ...`: the command's input, the
+// variables it sets (only those, so nothing else of our environment shows) and
+// its argument vector, on one line. The variables come before the program as
+// assignments, so the pasting shell's own environment is what the rest
+// inherits. A word holding a control character is first put into a shell
+// variable hook_chain_N by printf and passed as "$hook_chain_N".
+std::string shell_command(const Command& command, std::string_view input);
+
+}  // namespace driver
