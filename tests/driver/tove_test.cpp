@@ -1,6 +1,7 @@
 // The tove invocations against fake toves: what tove is handed, what comes
 // back, how failures read, and the record each run leaves.
 #include "driver/tove.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,25 +77,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
     return v;
 }
 
-// Sets a variable of our own environment for one test; only ever done while no
-// other thread runs.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using support::ScopedEnv;
 
 // Our environment already holds other values for everything the driver sets.
 struct ForeignEnv {

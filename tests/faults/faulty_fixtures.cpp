@@ -1,14 +1,12 @@
-// The fixtures with one fault each; see faulty_fixtures.hpp. Not force-included
-// itself, so the names here are the real ones.
+// The fixtures with one fault each; see faulty_fixtures.hpp.
 
-#include "fixtures/perch.hpp"
-#include "fixtures/sandbox.hpp"
+#include "faulty_fixtures.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
-namespace fixtures {
+namespace faulty {
 namespace {
 
 std::string fault() {
@@ -22,18 +20,18 @@ std::string fault() {
 
 }  // namespace
 
-std::filesystem::path faulty_create_agent(const std::filesystem::path& home, std::string_view agent,
-                                          std::string_view session_id) {
-    std::filesystem::path perch = create_agent(home, agent, session_id);
+std::filesystem::path create_agent(const std::filesystem::path& home, std::string_view agent,
+                                   std::string_view session_id, std::source_location where) {
+    std::filesystem::path perch = real_create_agent(home, agent, session_id, where);
     const std::string which = fault();
-    if (which == "create_agent:idle-ready") write_file(perch / ".idle-ready", "");
-    if (which == "create_agent:session-cache") write_file(home / ".vesk" / "tovery" / ".session-cache", "");
+    if (which == "create_agent:idle-ready") real_write_file(perch / ".idle-ready", "");
+    if (which == "create_agent:session-cache") real_write_file(home / ".vesk" / "tovery" / ".session-cache", "");
     return perch;
 }
 
-void faulty_write_file(const std::filesystem::path& path, std::string_view content) {
+void write_file(const std::filesystem::path& path, std::string_view content) {
     if (fault() == "write_file:skip-idle-ready" && path.filename() == ".idle-ready") return;
-    write_file(path, content);
+    real_write_file(path, content);
 }
 
-}  // namespace fixtures
+}  // namespace faulty

@@ -3,7 +3,8 @@
 // directory it did not make itself is never replaced, and a copy across file
 // systems never follows a link.
 
-#include "child.hpp"
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,32 +19,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using runner_test::ChildResult;
-using runner_test::EnvChanges;
-using runner_test::run_child;
+using support::ChildResult;
+using support::EnvChanges;
+using support::run_child;
+using support::TempDir;
 
 constexpr const char* set_case = "hook_idle_sets_idle_ready";
 constexpr const char* inbox_case = "hook_idle_leaves_messages_for_poll";
 
-class Dir {
-public:
-    explicit Dir(const fs::path& parent = fs::temp_directory_path()) {
-        std::string pattern = (parent / "keep_failed_test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create " + pattern);
-        path_ = pattern;
-    }
-    ~Dir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::vector<std::string> entries_of(const fs::path& dir) {
     std::vector<std::string> names;
@@ -66,11 +49,11 @@ ChildResult run_forgetful(const fs::path& tmp, const fs::path& keep_dir, EnvChan
         for (auto& set : env)
             if (set.first == change.first) set.second = change.second;
     }
-    return run_child({HOOK_CHAIN_FAULTY, "--color", "never", "--keep-failed", keep_dir.string()}, env);
+    return run_child(HOOK_CHAIN_FAULTY, {"--color", "never", "--keep-failed", keep_dir.string()}, env);
 }
 
 TEST(KeepFailed, failed_case_sandbox_is_moved_to_dir_and_the_others_are_removed) {
-    const Dir work;
+    const TempDir work{"keep_failed_test."};
     fs::create_directory(work / "tmp");
     const fs::path kept = work / "kept";
 
@@ -86,7 +69,7 @@ TEST(KeepFailed, failed_case_sandbox_is_moved_to_dir_and_the_others_are_removed)
 }
 
 TEST(KeepFailed, only_a_directory_an_earlier_run_kept_is_replaced) {
-    const Dir work;
+    const TempDir work{"keep_failed_test."};
     fs::create_directory(work / "tmp");
 
     // An earlier run's: replaced, stale content and all.
@@ -123,11 +106,11 @@ TEST(KeepFailed, only_a_directory_an_earlier_run_kept_is_replaced) {
 // /dev/shm is a file system of its own on Linux; where it is not, there is no
 // second file system to copy across.
 TEST(KeepFailed, across_file_systems_the_sandbox_is_copied_with_links_kept_as_links) {
-    const Dir work;
+    const TempDir work{"keep_failed_test."};
     struct stat here {}, shm {};
     if (::stat("/dev/shm", &shm) != 0 || ::stat(work.path().c_str(), &here) != 0 || here.st_dev == shm.st_dev)
         GTEST_SKIP() << "no second file system at /dev/shm";
-    const Dir tmp{"/dev/shm"};
+    const TempDir tmp{"keep_failed_test.", "/dev/shm"};
     const fs::path outside = work / "outside";
     fs::create_directory(outside);
     write(outside / "secret", "not the sandbox's");

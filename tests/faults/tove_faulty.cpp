@@ -181,21 +181,6 @@ std::vector<std::string> split(std::string_view text, char separator) {
     return parts;
 }
 
-constexpr std::array<std::string_view, 29> known_actions{
-    // instead of the run
-    "exit-early", "signal", "close-stdin", "flood", "hang",
-    // after the reference
-    "exit", "print", "stderr", "silent", "replace", "touch", "remove", "keep", "mkdir", "undeliver",
-    "delete-delivered", "requeue", "reshow", "inbox-delete", "inbox-move-out", "inbox-add-file",
-    "inbox-add-link", "inbox-rename-rewrite", "cache-into-perch", "cache-write",
-    // hostile leftovers
-    "cache-fifo", "cache-link", "lock-perch", "mode"};
-
-// Faults in how a run ends: what a tove may do that the suite still has to
-// judge soundly, with bounded memory and nothing left behind.
-constexpr std::array<std::string_view, 5> ending_actions{"never-read", "refuse", "background",
-                                                         "background-setsid", "flood-gib"};
-
 bool runs_match(std::string_view run, std::string_view subcommand) {
     if (run == "any") return true;
     if (run == "hooks") return subcommand == "hook-check" || subcommand == "hook-idle";
@@ -293,207 +278,255 @@ void flood() {
     for (;;) ::pause();
 }
 
+// What a faulty run knows: its arguments, the fault's text, and the agent whose
+// run it is, with that agent's paths.
+struct Run {
+    char** argv = nullptr;
+    std::string text;                  // HOOK_CHAIN_FAULT_TEXT
+    std::optional<std::string> agent;  // from deliver's argument or the session's perch
+    fs::path perch;
+    fs::path inbox;
+    fs::path cache;
+    bool existed = false;  // perch/text existed before the reference ran
+};
+
+// The reference does the run; a process it leaves behind (in the group, or out
+// of it after setsid, with its standard streams closed like a daemon's) writes
+// into $HOME a second later. Its pid goes to the fault's text.
+int leave_behind(const Run& run, bool setsid) {
+    const Reference reference = run_reference(run.argv, Output::inherit);
+    std::array<int, 2> noted{-1, -1};
+    if (::pipe2(noted.data(), O_CLOEXEC) != 0) die_errno("cannot create a pipe");
+    const pid_t child = ::fork();
+    if (child < 0) die_errno("cannot fork");
+    if (child == 0) {
+        if (setsid && ::setsid() < 0) std::_Exit(125);
+        {
+            std::ofstream out{run.text, std::ios::app};
+            out << ::getpid() << '\n';
+        }
+        ::close(noted[1]);  // noted: the parent may end
+        const int null = ::open("/dev/null", O_RDWR);
+        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+        ::sleep(1);
+        const fs::path late = fs::path{env_or_empty("HOME")} / "late";
+        std::error_code ec;
+        fs::create_directories(late, ec);
+        std::ofstream{late / "written-after-the-run"} << "late\n";
+        std::_Exit(0);
+    }
+    ::close(noted[1]);
+    char byte = 0;
+    while (::read(noted[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    return reference.exit_code;
+}
+
+// TEXT is "MODE DIR...": directories made below the perch, nested, each given
+// MODE once it holds the next. An earlier run's stay as they are.
+void make_nested_with_mode(const Run& run) {
+    std::istringstream words{run.text};
+    std::string mode_text;
+    words >> mode_text;
+    const auto mode = static_cast<mode_t>(std::stoul(mode_text, nullptr, 8));
+    std::vector<std::string> names;
+    for (std::string name; words >> name;) names.push_back(name);
+    if (names.empty()) die("mode needs HOOK_CHAIN_FAULT_TEXT=\"MODE DIR...\"");
+    std::vector<fs::path> made;
+    fs::path dir = run.perch;
+    if (fs::exists(run.perch / names.front())) names.clear();
+    for (const auto& name : names) {
+        dir /= name;
+        fs::create_directory(dir);
+        write_file(dir / "file", "");
+        made.push_back(dir);
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        if (::chmod(it->c_str(), mode) != 0) die_errno("cannot change the mode of " + it->string());
+}
+
+// A fault either replaces the run (`instead`, returning the exit code) or runs
+// the reference, its standard output treated as `output`, and then perturbs
+// what it did (`after`, which may change the exit code too).
+struct Fault {
+    std::string_view action;
+    int (*instead)(const Run&) = nullptr;
+    void (*after)(const Run&, Reference&) = nullptr;
+    Output output = Output::inherit;
+};
+
+void run_on_spool(const Run& run, const char* sql) {
+    if (Spool spool{run.perch / "spool.db"}) spool.execute(sql);
+}
+
+const std::array faults{
+    // Instead of the run.
+    Fault{"exit-early", [](const Run& run) {
+              drain_input();
+              write_all(STDERR_FILENO, run.text);
+              return 3;
+          }},
+    Fault{"signal", [](const Run&) {
+              drain_input();
+              std::raise(SIGKILL);
+              return 125;
+          }},
+    Fault{"close-stdin", [](const Run&) {
+              // Waits until the input has arrived, so that the close always
+              // follows the suite's write, and then never reads it.
+              pollfd input{STDIN_FILENO, POLLIN, 0};
+              while (::poll(&input, 1, -1) < 0) {
+                  if (errno != EINTR) die_errno("cannot poll standard input");
+              }
+              ::close(STDIN_FILENO);
+              return 0;
+          }},
+    Fault{"flood", [](const Run&) {
+              drain_input();
+              flood();
+              return 0;
+          }},
+    Fault{"hang", [](const Run& run) -> int {
+              drain_input();
+              hang(run.text);
+          }},
+
+    // Instead of the run: how a run ends, what a tove may do that the suite
+    // still has to judge soundly, with bounded memory and nothing left behind.
+    Fault{"never-read", [](const Run& run) -> int {
+              // Its input is never read: the reference takes the session from
+              // TOVE_SESSION_ID instead, and does its work right.
+              const int null = ::open("/dev/null", O_RDONLY);
+              if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) die_errno("cannot replace standard input");
+              ::close(null);
+              exec_reference(run.argv);
+          }},
+    Fault{"refuse", [](const Run& run) {
+              write_all(STDERR_FILENO, run.text);
+              return 1;
+          }},
+    Fault{"flood-gib", [](const Run&) {
+              // 1 GiB on standard output and 1 MiB on standard error, unread input.
+              const std::string block(1u << 20, 'y');
+              for (int i = 0; i < 1024; ++i) write_all(STDOUT_FILENO, block);
+              write_all(STDERR_FILENO, block);
+              return 0;
+          }},
+    Fault{"background", [](const Run& run) { return leave_behind(run, false); }},
+    Fault{"background-setsid", [](const Run& run) { return leave_behind(run, true); }},
+
+    // After the reference.
+    Fault{"exit", nullptr, [](const Run& run, Reference& reference) {
+              write_all(STDERR_FILENO, run.text);
+              reference.exit_code = 3;
+          }},
+    Fault{"print", nullptr, [](const Run& run, Reference&) { write_all(STDOUT_FILENO, run.text); }},
+    Fault{"stderr", nullptr, [](const Run& run, Reference&) { write_all(STDERR_FILENO, run.text); }},
+    Fault{"silent", nullptr, [](const Run&, Reference&) {}, Output::discard},
+    Fault{"replace", nullptr,
+          [](const Run& run, Reference& reference) {
+              replace_all(reference.stdout_bytes, run.text, env_or_empty("HOOK_CHAIN_FAULT_WITH"));
+              write_all(STDOUT_FILENO, reference.stdout_bytes);
+          },
+          Output::capture},
+    Fault{"touch", nullptr, [](const Run& run, Reference&) { write_file(run.perch / run.text, ""); }},
+    Fault{"remove", nullptr, [](const Run& run, Reference&) { fs::remove(run.perch / run.text); }},
+    Fault{"keep", nullptr, [](const Run& run, Reference&) {
+              if (run.existed && !fs::exists(run.perch / run.text)) write_file(run.perch / run.text, "");
+          }},
+    Fault{"mkdir", nullptr, [](const Run& run, Reference&) {
+              fs::remove(run.perch / run.text);
+              fs::create_directory(run.perch / run.text);
+          }},
+    Fault{"undeliver", nullptr, [](const Run& run, Reference&) {
+              run_on_spool(run, "UPDATE messages SET delivered = 0 WHERE delivered = 1");
+          }},
+    Fault{"delete-delivered", nullptr, [](const Run& run, Reference&) {
+              run_on_spool(run, "DELETE FROM messages WHERE delivered = 1");
+          }},
+    Fault{"requeue", nullptr, [](const Run& run, Reference&) {
+              run_on_spool(run, "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
+                                 "SELECT from_id, body, created_at, ttl_seconds, 0 FROM messages "
+                                 "WHERE delivered = 1");
+          }},
+    Fault{"reshow", nullptr, [](const Run& run, Reference&) {
+              if (Spool spool{run.perch / "spool.db"}) {
+                  for (const auto& body : spool.delivered_bodies()) write_all(STDOUT_FILENO, body + "\n");
+              }
+          }},
+    Fault{"inbox-delete", nullptr, [](const Run& run, Reference&) {
+              for (const auto& entry : entries_of(run.inbox)) fs::remove_all(entry);
+          }},
+    Fault{"inbox-move-out", nullptr, [](const Run& run, Reference&) {
+              for (const auto& entry : entries_of(run.inbox)) fs::rename(entry, run.perch / entry.filename());
+          }},
+    Fault{"inbox-add-file", nullptr, [](const Run& run, Reference&) { write_file(run.inbox / run.text, ""); }},
+    Fault{"inbox-add-link", nullptr,
+          [](const Run& run, Reference&) { fs::create_directory_symlink(run.text, run.inbox / "outside"); }},
+    Fault{"inbox-rename-rewrite", nullptr, [](const Run& run, Reference&) {
+              for (const auto& entry : entries_of(run.inbox)) {
+                  const fs::path seen = entry.string() + ".seen";
+                  fs::rename(entry, seen);
+                  write_file(seen, "__SEEN__\n");
+              }
+          }},
+    Fault{"cache-into-perch", nullptr, [](const Run& run, Reference&) {
+              if (fs::exists(run.cache)) fs::rename(run.cache, run.perch / ".session-cache");
+          }},
+    Fault{"cache-write", nullptr, [](const Run& run, Reference&) { write_file(run.cache, run.text); }},
+
+    // After the reference: hostile leftovers.
+    Fault{"cache-fifo", nullptr, [](const Run& run, Reference&) {
+              fs::remove(run.cache);
+              if (::mkfifo(run.cache.c_str(), 0600) != 0) die_errno("cannot make a named pipe");
+          }},
+    Fault{"cache-link", nullptr, [](const Run& run, Reference&) {
+              fs::remove(run.cache);
+              fs::create_symlink(run.text, run.cache);
+          }},
+    Fault{"lock-perch", nullptr, [](const Run& run, Reference&) {
+              // The sentinel stays, and nobody without the power to bypass
+              // permissions can see whether it does.
+              if (!fs::exists(run.perch / run.text)) write_file(run.perch / run.text, "");
+              if (::chmod(run.perch.c_str(), 0) != 0) die_errno("cannot lock the perch");
+          }},
+    Fault{"mode", nullptr, [](const Run& run, Reference&) { make_nested_with_mode(run); }},
+};
+
 int run_fault(int argc, char** argv) {
     const std::string selector = env_or_empty("HOOK_CHAIN_FAULT");
     if (selector.empty() || argc < 2) exec_reference(argv);
     const std::size_t colon = selector.find(':');
     if (colon == std::string::npos) die("HOOK_CHAIN_FAULT must read RUN:ACTION, got " + selector);
-    const std::string run = selector.substr(0, colon);
+    const std::string run_name = selector.substr(0, colon);
     const std::string action = selector.substr(colon + 1);
     // Checked on every run, so a misspelt row fails loudly instead of running clean.
-    if (std::find(known_actions.begin(), known_actions.end(), action) == known_actions.end() &&
-        std::find(ending_actions.begin(), ending_actions.end(), action) == ending_actions.end())
-        die("unknown fault action " + action);
-    if (run != "any" && run != "hooks" && run != "hook-check" && run != "hook-idle" && run != "deliver")
-        die("unknown run " + run);
-    const std::string text = env_or_empty("HOOK_CHAIN_FAULT_TEXT");
+    const auto fault = std::find_if(faults.begin(), faults.end(), [&](const Fault& f) { return f.action == action; });
+    if (fault == faults.end()) die("unknown fault action " + action);
+    if (run_name != "any" && run_name != "hooks" && run_name != "hook-check" && run_name != "hook-idle" &&
+        run_name != "deliver")
+        die("unknown run " + run_name);
     const std::string subcommand = argv[1];
+    if (!runs_match(run_name, subcommand)) exec_reference(argv);
 
-    if (!runs_match(run, subcommand)) exec_reference(argv);
-    std::optional<std::string> agent;
-    if (subcommand == "deliver" && argc > 2) agent = argv[2];
-    if (subcommand != "deliver") agent = agent_of_session(env_or_empty("TOVE_SESSION_ID"));
+    Run run;
+    run.argv = argv;
+    run.text = env_or_empty("HOOK_CHAIN_FAULT_TEXT");
+    if (subcommand == "deliver" && argc > 2) run.agent = argv[2];
+    if (subcommand != "deliver") run.agent = agent_of_session(env_or_empty("TOVE_SESSION_ID"));
     if (const auto scope = split(env_or_empty("HOOK_CHAIN_FAULT_AGENT"), ','); !scope.empty()) {
-        if (!agent || std::find(scope.begin(), scope.end(), *agent) == scope.end()) exec_reference(argv);
+        if (!run.agent || std::find(scope.begin(), scope.end(), *run.agent) == scope.end()) exec_reference(argv);
     }
-    const fs::path perch = agent ? data_home() / "tovery" / *agent : fs::path{};
-    const fs::path inbox = perch / "inbox";
-    const fs::path cache = data_home() / "tovery" / ".session-cache";
+    run.perch = run.agent ? data_home() / "tovery" / *run.agent : fs::path{};
+    run.inbox = run.perch / "inbox";
+    run.cache = data_home() / "tovery" / ".session-cache";
 
-    // Faults that replace the run.
-    if (action == "exit-early") {
-        drain_input();
-        write_all(STDERR_FILENO, text);
-        return 3;
-    }
-    if (action == "signal") {
-        drain_input();
-        std::raise(SIGKILL);
-    }
-    if (action == "close-stdin") {
-        // Waits until the input has arrived, so that the close always follows
-        // the suite's write, and then never reads it.
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        while (::poll(&input, 1, -1) < 0) {
-            if (errno != EINTR) die_errno("cannot poll standard input");
-        }
-        ::close(STDIN_FILENO);
-        return 0;
-    }
-    if (action == "flood") {
-        drain_input();
-        flood();
-        return 0;
-    }
-    if (action == "hang") {
-        drain_input();
-        hang(text);
-    }
-
-    if (action == "never-read") {
-        // Its input is never read: the reference takes the session from
-        // TOVE_SESSION_ID instead, and does its work right.
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) die_errno("cannot replace standard input");
-        ::close(null);
-        exec_reference(argv);
-    }
-    if (action == "refuse") {
-        write_all(STDERR_FILENO, text);
-        return 1;
-    }
-    if (action == "flood-gib") {
-        // 1 GiB on standard output and 1 MiB on standard error, unread input.
-        const std::string block(1u << 20, 'y');
-        for (int i = 0; i < 1024; ++i) write_all(STDOUT_FILENO, block);
-        write_all(STDERR_FILENO, block);
-        return 0;
-    }
-    if (action == "background" || action == "background-setsid") {
-        // The reference does the run; a process it leaves behind (in the group,
-        // or out of it after setsid, with its standard streams closed like a
-        // daemon's) writes into $HOME a second later. Its pid goes to `text`.
-        const Reference reference = run_reference(argv, Output::inherit);
-        std::array<int, 2> noted{-1, -1};
-        if (::pipe2(noted.data(), O_CLOEXEC) != 0) die_errno("cannot create a pipe");
-        const pid_t child = ::fork();
-        if (child < 0) die_errno("cannot fork");
-        if (child == 0) {
-            if (action == "background-setsid" && ::setsid() < 0) std::_Exit(125);
-            {
-                std::ofstream out{text, std::ios::app};
-                out << ::getpid() << '\n';
-            }
-            ::close(noted[1]);  // noted: the parent may end
-            const int null = ::open("/dev/null", O_RDWR);
-            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
-            ::sleep(1);
-            const fs::path late = fs::path{env_or_empty("HOME")} / "late";
-            std::error_code ec;
-            fs::create_directories(late, ec);
-            std::ofstream{late / "written-after-the-run"} << "late\n";
-            std::_Exit(0);
-        }
-        ::close(noted[1]);
-        char byte = 0;
-        while (::read(noted[0], &byte, 1) < 0 && errno == EINTR) {
-        }
-        return reference.exit_code;
-    }
-
-    // Faults that run the reference and then perturb what it did.
-    if (!agent) die("no perch for this run");
-    const bool existed = fs::exists(perch / text);
-    const Output output = action == "silent" ? Output::discard : action == "replace" ? Output::capture
-                                                                                      : Output::inherit;
-    Reference reference = run_reference(argv, output);
-    int exit_code = reference.exit_code;
-
-    if (action == "exit") {
-        write_all(STDERR_FILENO, text);
-        exit_code = 3;
-    } else if (action == "print") {
-        write_all(STDOUT_FILENO, text);
-    } else if (action == "stderr") {
-        write_all(STDERR_FILENO, text);
-    } else if (action == "replace") {
-        replace_all(reference.stdout_bytes, text, env_or_empty("HOOK_CHAIN_FAULT_WITH"));
-        write_all(STDOUT_FILENO, reference.stdout_bytes);
-    } else if (action == "touch") {
-        write_file(perch / text, "");
-    } else if (action == "remove") {
-        fs::remove(perch / text);
-    } else if (action == "keep") {
-        if (existed && !fs::exists(perch / text)) write_file(perch / text, "");
-    } else if (action == "mkdir") {
-        fs::remove(perch / text);
-        fs::create_directory(perch / text);
-    } else if (action == "undeliver" || action == "delete-delivered" || action == "requeue") {
-        if (Spool spool{perch / "spool.db"}) {
-            spool.execute(action == "undeliver"        ? "UPDATE messages SET delivered = 0 WHERE delivered = 1"
-                          : action == "delete-delivered" ? "DELETE FROM messages WHERE delivered = 1"
-                                                         : "INSERT INTO messages (from_id, body, created_at, "
-                                                           "ttl_seconds, delivered) SELECT from_id, body, "
-                                                           "created_at, ttl_seconds, 0 FROM messages "
-                                                           "WHERE delivered = 1");
-        }
-    } else if (action == "reshow") {
-        if (Spool spool{perch / "spool.db"}) {
-            for (const auto& body : spool.delivered_bodies()) write_all(STDOUT_FILENO, body + "\n");
-        }
-    } else if (action == "inbox-delete") {
-        for (const auto& entry : entries_of(inbox)) fs::remove_all(entry);
-    } else if (action == "inbox-move-out") {
-        for (const auto& entry : entries_of(inbox)) fs::rename(entry, perch / entry.filename());
-    } else if (action == "inbox-add-file") {
-        write_file(inbox / text, "");
-    } else if (action == "inbox-add-link") {
-        fs::create_directory_symlink(text, inbox / "outside");
-    } else if (action == "inbox-rename-rewrite") {
-        for (const auto& entry : entries_of(inbox)) {
-            const fs::path seen = entry.string() + ".seen";
-            fs::rename(entry, seen);
-            write_file(seen, "__SEEN__\n");
-        }
-    } else if (action == "cache-into-perch") {
-        if (fs::exists(cache)) fs::rename(cache, perch / ".session-cache");
-    } else if (action == "cache-write") {
-        write_file(cache, text);
-    } else if (action == "cache-fifo") {
-        fs::remove(cache);
-        if (::mkfifo(cache.c_str(), 0600) != 0) die_errno("cannot make a named pipe");
-    } else if (action == "cache-link") {
-        fs::remove(cache);
-        fs::create_symlink(text, cache);
-    } else if (action == "lock-perch") {
-        // The sentinel stays, and nobody without the power to bypass
-        // permissions can see whether it does.
-        if (!fs::exists(perch / text)) write_file(perch / text, "");
-        if (::chmod(perch.c_str(), 0) != 0) die_errno("cannot lock the perch");
-    } else if (action == "mode") {
-        // TEXT is "MODE DIR...": directories made below the perch, nested,
-        // each given MODE once it holds the next. An earlier run's stay as
-        // they are.
-        std::istringstream words{text};
-        std::string mode_text;
-        words >> mode_text;
-        const auto mode = static_cast<mode_t>(std::stoul(mode_text, nullptr, 8));
-        std::vector<std::string> names;
-        for (std::string name; words >> name;) names.push_back(name);
-        if (names.empty()) die("mode needs HOOK_CHAIN_FAULT_TEXT=\"MODE DIR...\"");
-        std::vector<fs::path> made;
-        fs::path dir = perch;
-        if (fs::exists(perch / names.front())) names.clear();
-        for (const auto& name : names) {
-            dir /= name;
-            fs::create_directory(dir);
-            write_file(dir / "file", "");
-            made.push_back(dir);
-        }
-        for (auto it = made.rbegin(); it != made.rend(); ++it)
-            if (::chmod(it->c_str(), mode) != 0) die_errno("cannot change the mode of " + it->string());
-    }
-    return exit_code;
+    if (fault->instead != nullptr) return fault->instead(run);
+    if (!run.agent) die("no perch for this run");
+    run.existed = fs::exists(run.perch / run.text);
+    Reference reference = run_reference(argv, fault->output);
+    fault->after(run, reference);
+    return reference.exit_code;
 }
 
 }  // namespace

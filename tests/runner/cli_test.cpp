@@ -2,6 +2,7 @@
 // environments and standard outputs that users and CI give it.
 
 #include "support.hpp"
+#include "support/case_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,11 @@ using namespace runner_test;
 
 namespace {
 
-const std::vector<std::string> all_names{
-    "full_hook_chain_deliver_check_idle", "hook_check_clears_idle_ready",     "hook_check_drains_pending_message",
-    "hook_check_no_messages_returns_empty", "hook_idle_leaves_messages_for_poll", "hook_idle_sets_idle_ready",
-    "session_cache_populated_on_lookup",
-};
+// The suite's own case names, which the demo stands in for.
+const std::vector<std::string>& all_names() {
+    static const std::vector<std::string> names = support::case_names(HOOK_CHAIN_SUITE);
+    return names;
+}
 
 // Names of the cases the report says ran, in name order.
 std::vector<std::string> reported_cases(const std::string& out) {
@@ -53,7 +54,7 @@ struct SelectionRow {
 
 TEST(RunnerCli, selects_cases_by_filters_exact_names_and_skips) {
     const std::vector<SelectionRow> rows{
-        {{}, all_names},
+        {{}, all_names()},
         {{"hook_check"},
          {"hook_check_clears_idle_ready", "hook_check_drains_pending_message", "hook_check_no_messages_returns_empty"}},
         {{"idle"},
@@ -68,7 +69,7 @@ TEST(RunnerCli, selects_cases_by_filters_exact_names_and_skips) {
          {"full_hook_chain_deliver_check_idle", "hook_idle_leaves_messages_for_poll", "hook_idle_sets_idle_ready",
           "session_cache_populated_on_lookup"}},
         {{"idle", "--skip", "hook_idle", "--skip=full"}, {"hook_check_clears_idle_ready"}},
-        {{"--exact", "--skip", "hook_idle"}, all_names},  // with --exact a skip is a whole name too
+        {{"--exact", "--skip", "hook_idle"}, all_names()},  // with --exact a skip is a whole name too
         {{"--exact", "--skip", "hook_idle_sets_idle_ready", "hook_idle_sets_idle_ready", "hook_check_clears_idle_ready"},
          {"hook_check_clears_idle_ready"}},
         {{"--", "--exact"}, {}},  // after "--" everything is a filter
@@ -82,7 +83,7 @@ TEST(RunnerCli, selects_cases_by_filters_exact_names_and_skips) {
         const std::size_t count = row.selected.size();
         EXPECT_NE(result.out.find("\nrunning " + std::to_string(count) + (count == 1 ? " test\n" : " tests\n")),
                   std::string::npos);
-        EXPECT_EQ(summary(result.out), summary_of("ok", count, 0, all_names.size() - count));
+        EXPECT_EQ(summary(result.out), summary_of("ok", count, 0, all_names().size() - count));
     }
 }
 
@@ -176,8 +177,8 @@ TEST(RunnerCli, failing_case_fails_alone_and_its_message_and_output_appear_under
     const ChildResult result = run_demo({}, {{"RUNNER_DEMO_FAIL", "hook_idle_sets_idle_ready=check"}});
     EXPECT_EQ(result.exit_code, 101);
     EXPECT_EQ(result.term_signal, 0);
-    EXPECT_EQ(reported_cases(result.out), all_names);
-    for (const std::string& name : all_names) {
+    EXPECT_EQ(reported_cases(result.out), all_names());
+    for (const std::string& name : all_names()) {
         const std::string outcome = name == "hook_idle_sets_idle_ready" ? "FAILED" : "ok";
         EXPECT_NE(result.out.find("test " + name + " ... " + outcome + "\n"), std::string::npos) << name;
     }
@@ -205,7 +206,7 @@ TEST(RunnerCli, nocapture_lets_case_output_through_and_still_shows_the_failure) 
     const ChildResult result =
         run_demo({"--nocapture", "--test-threads", "1"}, {{"RUNNER_DEMO_FAIL", "hook_idle_sets_idle_ready=check"}});
     EXPECT_EQ(result.exit_code, 101);
-    for (const std::string& name : all_names) {
+    for (const std::string& name : all_names()) {
         // Straight through means in step with the report: printed before the case's own report line.
         const auto printed = result.out.find(name + " says hello on stdout\n");
         EXPECT_NE(printed, std::string::npos) << name;
@@ -225,7 +226,7 @@ TEST(RunnerCli, one_worker_starts_cases_in_table_order_each_after_the_previous_e
         {{}, {{"HOOK_CHAIN_TEST_THREADS", "1"}}},
     };
     std::vector<std::string> expected{"timeout none"};
-    for (const std::string& name : all_names) {
+    for (const std::string& name : all_names()) {
         // Each case runs on a thread named after it, cut to the kernel's 15 bytes.
         expected.push_back("start " + name + " " + name.substr(0, 15));
         expected.push_back("end " + name);
@@ -249,7 +250,7 @@ TEST(RunnerCli, every_case_runs_on_a_thread_named_after_it_with_several_workers)
     for (const std::string& line : lines_of(read_file(dir / "journal")))
         if (line.starts_with("start ")) starts.insert(line);
     std::set<std::string> expected;
-    for (const std::string& name : all_names) expected.insert("start " + name + " " + name.substr(0, 15));
+    for (const std::string& name : all_names()) expected.insert("start " + name + " " + name.substr(0, 15));
     EXPECT_EQ(starts, expected);
 }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 using namespace runner_test;
 
@@ -33,7 +35,7 @@ void expect_matches_golden(const std::string& actual, const std::string& file) {
 bool well_formed_xml(const std::string& xml, const TempDir& dir) {
     const std::filesystem::path file = dir / "report.xml";
     std::ofstream{file, std::ios::binary} << xml;
-    const ChildResult lint = run_child({"/usr/bin/xmllint", "--noout", file.string()});
+    const ChildResult lint = run_child("/usr/bin/xmllint", {"--noout", file.string()});
     EXPECT_EQ(lint.err, "");
     return lint.exit_code == 0;
 }

@@ -1,23 +1,44 @@
 #pragma once
 // Small helpers shared by the runner's tests.
 
-#include "child.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/launch.hpp"
+#include "support/temp_dir.hpp"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace runner_test {
 
+using support::EnvChanges;
+using support::read_file;
+using support::TempDir;
+
+// What the demo's standard output is.
+enum class Stdout {
+    pipe,         // collected through the driver
+    closed,       // descriptor 1 not open at all
+    broken_pipe,  // a pipe whose reading end is already closed
+    nonblocking,  // collected through a one-page pipe set O_NONBLOCK, so writes meet EAGAIN
+};
+
 inline const std::string demo_path = RUNNER_DEMO_PATH;
 
+using support::ChildResult;
+using support::run_child;
+
 // Runs the demo with `args`; the demo's own variables and the thread count
-// start unset so the parent's environment cannot leak into a test.
+// start unset so the parent's environment cannot leak into a test. A piped
+// standard output goes through the driver; the others need a launch of their
+// own (see support/launch.hpp).
 inline ChildResult run_demo(const std::vector<std::string>& args, EnvChanges env = {},
                             Stdout mode = Stdout::pipe) {
     EnvChanges changes{{"RUNNER_DEMO_FAIL", std::nullopt},
@@ -34,36 +55,30 @@ inline ChildResult run_demo(const std::vector<std::string>& args, EnvChanges env
         }
         if (!replaced) changes.emplace_back(name, value);
     }
-    std::vector<std::string> argv{demo_path};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_child(argv, changes, mode);
-}
-
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "runner_test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create temporary directory");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    if (mode == Stdout::pipe) return run_child(demo_path, args, changes);
+    ChildResult result;
+    const TempDir dir{"runner_test."};
+    support::Launch launch{.program = demo_path, .args = args};
+    for (const auto& [name, value] : changes)
+        if (value) launch.env.emplace_back(name, *value);
+    launch.drop_inherited = [&changes](std::string_view name) {
+        return std::any_of(changes.begin(), changes.end(), [&](const auto& change) { return change.first == name; });
+    };
+    launch.stdout_path = dir / "stdout";
+    launch.stderr_path = dir / "stderr";
+    launch.stdout_mode = mode == Stdout::closed        ? support::Stdout::closed
+                         : mode == Stdout::broken_pipe ? support::Stdout::broken_pipe
+                                                       : support::Stdout::nonblocking;
+    std::vector<std::thread> copiers;
+    const pid_t pid = support::start(launch, copiers);
+    const auto exit = support::wait_for(pid, std::chrono::seconds{300});
+    for (auto& copier : copiers) copier.join();
+    if (!exit) throw std::runtime_error("the demo did not end within 300 s and was killed");
+    result.exit_code = exit->signaled ? -1 : exit->code;
+    result.term_signal = exit->signaled ? exit->code : 0;
+    result.out = support::read_file_or_empty(launch.stdout_path);
+    result.err = support::read_file_or_empty(launch.stderr_path);
+    return result;
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {

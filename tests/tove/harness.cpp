@@ -1,203 +1,30 @@
 #include "harness.hpp"
 
+#include "support/child.hpp"
+#include "support/files.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <mutex>
 #include <stdexcept>
-#include <system_error>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace tovetest {
-namespace {
-
-[[noreturn]] void throw_errno(std::string_view what) {
-    throw std::system_error(errno, std::generic_category(), std::string{what});
-}
-
-void close_fd(int& fd) noexcept {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe() {
-        int fds[2];
-        // Close-on-exec from birth: children spawned by other test threads
-        // must not inherit our ends.
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            throw_errno("cannot create a pipe");
-        }
-        read = fds[0];
-        write = fds[1];
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    ~Pipe() {
-        close_fd(read);
-        close_fd(write);
-    }
-};
-
-std::vector<std::string> merged_environment(const Env& overrides) {
-    std::vector<std::string> out;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view item{*entry};
-        const auto name = item.substr(0, item.find('='));
-        const bool overridden = std::any_of(overrides.begin(), overrides.end(),
-                                            [&](const auto& override) { return override.first == name; });
-        if (!overridden) {
-            out.emplace_back(item);
-        }
-    }
-    for (const auto& [name, value] : overrides) {
-        if (value) {
-            out.push_back(name + "=" + *value);
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 Result run_tove(const std::vector<std::string>& args, const Env& env, std::string_view input,
                 std::optional<std::chrono::milliseconds> kill_after) {
-    // Writing to a child that has exited must be EPIPE, not our death.
-    static std::once_flag ignore_sigpipe;
-    std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-
-    Pipe in;
-    Pipe out;
-    Pipe err;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> argv_text{TOVE_BIN};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) {
-        argv.push_back(arg.data());
+    try {
+        const driver::RunRecord record = support::run_child(
+            {.program = TOVE_BIN, .args = args, .env = env, .input = input, .time_limit = kill_after});
+        return Result{record.stdout_bytes, record.stderr_bytes, record.exit_code, false};
+    } catch (const driver::ProcessError& error) {
+        // A hang fails the test that bounded it instead of blocking the run.
+        if (error.stage() != driver::ProcessStage::timeout) throw;
+        return Result{{}, {}, -1, true};
     }
-    argv.push_back(nullptr);
-    auto envp_text = merged_environment(env);
-    std::vector<char*> envp;
-    for (auto& item : envp_text) {
-        envp.push_back(item.data());
-    }
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, TOVE_BIN, &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
-        throw std::system_error(rc, std::generic_category(), "cannot start tove");
-    }
-    close_fd(in.read);
-    close_fd(out.write);
-    close_fd(err.write);
-    if (::fcntl(in.write, F_SETFL, O_NONBLOCK) != 0) {
-        throw_errno("cannot make the input pipe non-blocking");
-    }
-    if (input.empty()) {
-        close_fd(in.write);
-    }
-
-    Result result;
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = kill_after ? std::optional{Clock::now() + *kill_after} : std::nullopt;
-    while (in.write >= 0 || out.read >= 0 || err.read >= 0) {
-        int wait_ms = -1;
-        if (deadline && !result.killed) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) {
-                // Its pipes close when it dies; the loop then ends as usual.
-                ::kill(pid, SIGKILL);
-                result.killed = true;
-                close_fd(in.write);
-            } else {
-                wait_ms = static_cast<int>(left);
-            }
-        }
-        pollfd fds[3] = {{in.write, POLLOUT, 0}, {out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
-        if (::poll(fds, 3, wait_ms) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_errno("cannot poll tove's pipes");
-        }
-        if (fds[0].revents != 0) {
-            const ssize_t n = ::write(in.write, input.data(), input.size());
-            if (n >= 0) {
-                input.remove_prefix(static_cast<std::size_t>(n));
-            } else if (errno != EINTR && errno != EAGAIN) {
-                input = {};  // EPIPE: tove stopped reading, which it may
-            }
-            if (input.empty()) {
-                close_fd(in.write);
-            }
-        }
-        int* const sources[2] = {&out.read, &err.read};
-        std::string* const sinks[2] = {&result.out, &result.err};
-        for (std::size_t i = 0; i < 2; ++i) {
-            if (fds[i + 1].revents == 0) {
-                continue;
-            }
-            char buffer[8192];
-            const ssize_t n = ::read(*sources[i], buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close_fd(*sources[i]);
-            }
-        }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            throw_errno("cannot wait for tove");
-        }
-    }
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
 }
 
-Sandbox::Sandbox() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tove-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw_errno("cannot create a sandbox home");
-    }
-    root_ = pattern;
+Sandbox::Sandbox() : dir_("tove-test-"), root_(dir_.path()) {
     std::filesystem::create_directories(root_ / ".vesk");
-}
-
-Sandbox::~Sandbox() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
 }
 
 std::filesystem::path Sandbox::add_perch(std::string_view agent, std::string_view session) const {
@@ -255,30 +82,11 @@ std::string event(std::string_view session, std::optional<std::string_view> name
 }
 
 void write_file(const std::filesystem::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        throw_errno("cannot write " + path.string());
-    }
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    ::close(fd);
-    if (n != static_cast<ssize_t>(content.size())) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
+    support::write_file(path, content);
 }
 
 std::string read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw_errno("cannot read " + path.string());
-    }
-    std::string out;
-    char buffer[8192];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return support::read_file(path);
 }
 
 bool present(const std::filesystem::path& path) {

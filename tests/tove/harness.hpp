@@ -1,8 +1,11 @@
 #pragma once
 // What the tove tests need around the executable: a sandbox home with perches,
-// a way to run tove as a child process, and direct access to a spool. Written
-// here rather than borrowed from the suite so that tove is judged by code that
-// shares nothing with it or with the suite.
+// a way to run tove as a child process (through the driver, see
+// tests/support), and direct access to a spool. The sandbox and the spool
+// access are written here rather than borrowed from the fixtures, so that tove
+// is not judged by the code that lays out the suite's own sandboxes.
+
+#include "support/temp_dir.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -30,7 +33,7 @@ using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // Runs TOVE_BIN with `args`, feeds it `input` and waits for it. A child that
 // stops reading early is no error here: the result says what it did. With a
 // `kill_after` bound, a child still running then is killed (so a hang fails a
-// test instead of blocking it) and the result says so.
+// test instead of blocking it), and the result says so and holds no output.
 Result run_tove(const std::vector<std::string>& args, const Env& env, std::string_view input,
                 std::optional<std::chrono::milliseconds> kill_after = std::nullopt);
 
@@ -39,7 +42,6 @@ public:
     Sandbox();
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
-    ~Sandbox();
 
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path tovery() const { return root_ / ".vesk" / "tovery"; }
@@ -62,6 +64,7 @@ public:
     std::vector<std::string> listing() const;
 
 private:
+    support::TempDir dir_;
     std::filesystem::path root_;
 };
 

@@ -1,0 +1,176 @@
+#include "report_check.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <sstream>
+
+namespace matrix {
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Can this process make a directory that the suite cannot write into? Not as
+
+struct Report {
+    std::map<std::string, std::string, std::less<>> outcomes;  // case -> "ok" / "FAILED"
+    std::vector<std::string> order;
+    std::string summary;
+};
+
+Report parse(const std::string& out) {
+    Report report;
+    std::istringstream lines{out};
+    for (std::string line; std::getline(lines, line);) {
+        // "test NAME ... ok" or "test NAME ... FAILED"
+        const std::size_t dots = line.find(" ... ");
+        const std::string_view outcome = dots == std::string::npos ? "" : std::string_view{line}.substr(dots + 5);
+        if (line.starts_with("test ") && line.find(' ', 5) == dots && (outcome == "ok" || outcome == "FAILED")) {
+            const std::string name = line.substr(5, dots - 5);
+            report.order.push_back(name);
+            report.outcomes[name] = outcome;
+        } else if (line.starts_with("test result: ")) {
+            report.summary = line;
+        }
+    }
+    return report;
+}
+
+// The failure output of one case: from its "---- NAME stdout ----" line to the
+// next case's, or to the closing list of failures.
+std::optional<std::string> section_of(const std::string& out, std::string_view name) {
+    const std::string header = "\n---- " + std::string(name) + " stdout ----\n";
+    const std::size_t start = out.find(header);
+    if (start == std::string::npos) return std::nullopt;
+    const std::size_t body = start + header.size();
+    const std::size_t end = std::min(out.find("\n---- ", body), out.find("\n\nfailures:\n", body));
+    return out.substr(body, end == std::string::npos ? std::string::npos : end - body);
+}
+
+// Where `text` first differs from `expected` at `at`, told briefly: the texts
+// can be megabytes long.
+std::string mismatch(const std::string& text, std::size_t at, const std::string& expected) {
+    std::size_t i = 0;
+    while (i < expected.size() && at + i < text.size() && text[at + i] == expected[i]) ++i;
+    if (i == expected.size()) return {};
+    const auto excerpt = [](std::string_view s) { return "\"" + std::string(s.substr(0, 60)) + "\""; };
+    return "differs at byte " + std::to_string(i) + " of the expected " + std::to_string(expected.size()) +
+           ": expected " + excerpt(std::string_view{expected}.substr(i)) + ", shown " +
+           excerpt(at + i < text.size() ? std::string_view{text}.substr(at + i) : std::string_view{});
+}
+
+
+
+void expect_failure_shown(const std::string& out, const Expect& expect, const Places& places) {
+    SCOPED_TRACE("case " + std::string(expect.case_name));
+    const auto section = section_of(out, expect.case_name);
+    ASSERT_TRUE(section) << "no failure output for the case";
+    const std::string& text = *section;
+    const std::string message = fill(expect.message, places);
+    std::size_t at = 0;
+
+    {
+        // "case 'NAME' failed at suite/hook_chain.cpp:LINE:COLUMN:", for a
+        // failed step as for a failed check: the line of the step in the case.
+        const std::string head = "case '" + std::string(expect.case_name) + "' failed at suite/hook_chain.cpp:";
+        const std::size_t end = text.find('\n');
+        ASSERT_TRUE(text.starts_with(head) && end != std::string::npos) << "no position line: " << text.substr(0, 200);
+        const std::string position = text.substr(head.size(), end - head.size());
+        const std::size_t colon = position.find(':');
+        const auto digits = [](std::string_view s) {
+            return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+        };
+        EXPECT_TRUE(colon != std::string::npos && position.ends_with(':') &&
+                    digits(std::string_view{position}.substr(0, colon)) &&
+                    digits(std::string_view{position}.substr(colon + 1, position.size() - colon - 2)))
+            << "not LINE:COLUMN: " << position;
+        at = end + 1;
+    }
+
+    if (expect.shown == Shown::error_containing || expect.shown == Shown::check_containing) {
+        const std::string first_line = text.substr(at, text.find('\n', at) - at);
+        EXPECT_NE(first_line.find(message), std::string::npos) << "\"" << message << "\" not in: " << first_line;
+    } else {
+        const std::size_t got_at = at + message.size();
+        const std::string shown = message + expect.got.value_or("");
+        const std::string diff = mismatch(text, at, shown);
+        ASSERT_EQ(diff, "") << "the failure text";
+        if (expect.got_contains.empty()) {
+            at += shown.size();
+            if (!shown.ends_with('\n')) {
+                ASSERT_EQ(text.substr(at, 1), "\n") << "the failure text goes on after the expected one";
+                ++at;
+            }
+            // A text check shows the whole text: right after it comes what the
+            // case printed, starting with the record of its first tove run.
+            if (expect.got) {
+                EXPECT_EQ(text.substr(at, 5), "tove ") << "more text follows what \"got: \" showed";
+            }
+        } else {
+            const std::size_t record = text.find("\ntove ", got_at);
+            ASSERT_NE(record, std::string::npos) << "no record of the tove run after the failure text";
+            const std::string got = text.substr(got_at, record - got_at);
+            for (const auto& part : expect.got_contains)
+                EXPECT_NE(got.find(part), std::string::npos) << "\"" << part << "\" not in what followed \"got: \": "
+                                                             << got.substr(0, 500);
+        }
+    }
+    for (const auto& also : expect.also)
+        EXPECT_NE(text.find(fill(also, places)), std::string::npos) << "\"" << also << "\" not shown";
+    for (const auto& absent : expect.absent)
+        EXPECT_EQ(text.find(absent), std::string::npos) << "\"" << absent << "\" shown";
+}
+
+// Where the report holds a control character that a terminal would obey
+// (anything below 0x20 but line feed and tab, DEL, a C1 character or byte),
+// or npos. Whatever tove printed, the report shows it escaped.
+std::size_t raw_control_at(std::string_view out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(out[i]);
+        const bool c1_character = byte == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) <= 0x9F;
+        const bool c1_byte = byte >= 0x80 && byte <= 0x9F && (i == 0 || static_cast<unsigned char>(out[i - 1]) < 0x80);
+        if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F || c1_character || c1_byte) return i;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string fill(std::string text, const Places& places) {
+    text = replace_all(std::move(text), "{tmpdir}", places.tmpdir.string());
+    text = replace_all(std::move(text), "{outside}", places.outside.string());
+    text = replace_all(std::move(text), "{pids}", places.pids.string());
+    return replace_all(std::move(text), "{no_tove}", places.no_tove);
+}
+
+void expect_report(const std::string& out, const Row& row, const Places& places) {
+    const std::size_t control = raw_control_at(out);
+    EXPECT_EQ(control, std::string_view::npos)
+        << "a raw control character in the report: " << out.substr(control == std::string::npos ? 0 : control, 40);
+    const Report report = parse(out);
+    EXPECT_EQ(report.order.size(), case_names().size()) << "every case is reported once";
+    for (const std::string& name : case_names()) {
+        const bool should_fail = std::any_of(row.fails.begin(), row.fails.end(),
+                                             [&](const Expect& e) { return e.case_name == name; });
+        const auto found = report.outcomes.find(name);
+        if (found == report.outcomes.end()) {
+            ADD_FAILURE() << name << " is not reported";
+            continue;
+        }
+        EXPECT_EQ(found->second, should_fail ? "FAILED" : "ok") << name;
+    }
+    const std::size_t failed = row.fails.size();
+    const std::size_t passed = case_names().size() - failed;
+    const std::string summary_start = failed == 0 ? "test result: ok. " + std::to_string(passed) + " passed; 0 failed; "
+                                                  : "test result: FAILED. " + std::to_string(passed) +
+                                                        " passed; " + std::to_string(failed) + " failed; ";
+    EXPECT_TRUE(report.summary.starts_with(summary_start + "0 ignored; 0 measured; 0 filtered out; finished in "))
+        << report.summary;
+    for (const auto& expect : row.fails) expect_failure_shown(out, expect, places);
+}
+
+}  // namespace matrix

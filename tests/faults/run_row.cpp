@@ -1,0 +1,180 @@
+// Running one row: the suite (or 20 or 100 of it) started in the row's
+// surroundings, waited for or interrupted, and judged by its exit, its
+// standard error, its report (report_check.cpp) and what it left behind.
+//
+// The suite is started by support::start, not through the driver: a row needs
+// its standard output as a file, closed, broken or a small non-blocking pipe,
+// fewer capabilities or descriptors, 20 suites running at once, and a suite
+// it can signal while it runs; the driver runs one child to its end.
+
+#include "matrix.hpp"
+#include "report_check.hpp"
+#include "support/files.hpp"
+#include "support/launch.hpp"
+#include "support/temp_dir.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace matrix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::can_refuse_writes;
+using support::describe;
+using support::Exit;
+using support::Stdout;
+using support::wait_for;
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it{dir, ec}; !ec && it != fs::directory_iterator{}; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
+bool process_gone(pid_t pid) {
+    // Killed children of a killed parent may wait a moment for init to reap them.
+    for (int tries = 0; tries < 250; ++tries) {
+        std::string stat;
+        try {
+            stat = support::read_file_or_empty("/proc/" + std::to_string(pid) + "/stat");
+        } catch (const std::system_error&) {
+            return true;  // it went between open and read
+        }
+        if (stat.empty()) return true;
+        const std::size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_P(FaultMatrix, row) {
+    const Row& row = GetParam();
+    const support::TempDir work{"hook_chain_fault_" + row.name + "_"};
+    Places places{work.path() / "tmp", work.path() / "outside", work.path() / "pids", HOOK_CHAIN_NO_TOVE};
+    if (row.setting == Setting::tmpdir_missing) places.tmpdir = work.path() / "missing";
+    else fs::create_directory(places.tmpdir);
+    if (row.setting == Setting::tmpdir_unwritable) {
+        if (!can_refuse_writes()) GTEST_SKIP() << "running as root without the means to drop CAP_DAC_OVERRIDE";
+        fs::permissions(places.tmpdir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    }
+    // What a planted link points at: it must outlive the sandbox it was planted in.
+    fs::create_directories(places.outside / "keep");
+    std::ofstream{places.outside / "keep" / "precious.txt"} << "still here\n";
+
+    support::Launch launch;
+    // Ours without any HOOK_CHAIN_ or temporary-directory setting (so the suite
+    // runs with its default threads), plus the row's.
+    launch.drop_inherited = [](std::string_view name) {
+        return name.starts_with("HOOK_CHAIN_") || name == "TMPDIR" || name == "TMP" || name == "TEMP" ||
+               name == "TEMPDIR";
+    };
+    launch.program = row.suite == Suite::faulty    ? HOOK_CHAIN_FAULTY
+                     : row.suite == Suite::no_tove ? HOOK_CHAIN_NO_TOVE_SUITE
+                                                   : HOOK_CHAIN_FAULTY_FIXTURES;
+    launch.args = row.args;
+    launch.env = {{"TMPDIR", places.tmpdir.string()}};
+    if (!row.selector.empty()) launch.env.emplace_back("HOOK_CHAIN_FAULT", row.selector);
+    if (!row.agents.empty()) launch.env.emplace_back("HOOK_CHAIN_FAULT_AGENT", row.agents);
+    if (!row.text.empty()) launch.env.emplace_back("HOOK_CHAIN_FAULT_TEXT", fill(row.text, places));
+    if (!row.with.empty()) launch.env.emplace_back("HOOK_CHAIN_FAULT_WITH", row.with);
+    if (!row.fixture_fault.empty()) launch.env.emplace_back("HOOK_CHAIN_FIXTURE_FAULT", row.fixture_fault);
+    // AddressSanitizer keeps up to 256 MiB of freed memory in quarantine by
+    // default: its memory, not the suite's, so it is left out of the measure.
+    if (row.peak_rss_mib != 0) launch.env.emplace_back("ASAN_OPTIONS", "quarantine_size_mb=0");
+    launch.drop_dac = row.setting == Setting::tmpdir_unwritable || row.setting == Setting::without_dac;
+    if (row.setting == Setting::without_dac && !can_refuse_writes())
+        GTEST_SKIP() << "running as root without the means to drop CAP_DAC_OVERRIDE";
+    launch.max_descriptors = row.setting == Setting::few_descriptors ? 64 : 0;
+    launch.stdout_mode = row.setting == Setting::stdout_closed        ? Stdout::closed
+                         : row.setting == Setting::stdout_broken_pipe ? Stdout::broken_pipe
+                         : row.setting == Setting::stdout_nonblocking ? Stdout::nonblocking
+                                                                      : Stdout::file;
+
+    const bool in_a_row = row.setting == Setting::many_in_a_row;
+    const bool interrupted = row.setting == Setting::interrupt_group || row.setting == Setting::terminate;
+    const std::size_t runs = row.setting == Setting::many_at_once ? 20 : in_a_row ? 100 : 1;
+    std::vector<pid_t> pids;
+    std::vector<std::thread> copiers;
+    const auto launch_one = [&](std::size_t i) {
+        launch.stdout_path = work.path() / ("stdout." + std::to_string(i));
+        launch.stderr_path = work.path() / ("stderr." + std::to_string(i));
+        pids.push_back(support::start(launch, copiers));
+    };
+    if (!in_a_row)
+        for (std::size_t i = 0; i < runs; ++i) launch_one(i);
+    for (std::size_t i = 0; i < runs; ++i) {
+        SCOPED_TRACE(runs > 1 ? "suite process " + std::to_string(i) : std::string{});
+        if (in_a_row) launch_one(i);
+        if (interrupted) {
+            // Once a tove runs (it noted its pid), not after some time.
+            const auto give_up = std::chrono::steady_clock::now() + 120s;
+            while (support::read_file_or_empty(places.pids).empty() && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_FALSE(support::read_file_or_empty(places.pids).empty()) << "no tove started";
+            if (row.setting == Setting::interrupt_group) ::kill(-pids[i], SIGINT);
+            else ::kill(pids[i], SIGTERM);
+        }
+        const auto exit = wait_for(pids[i], 300s);
+        for (auto& copier : copiers) copier.join();  // the report is whole once the suite has gone
+        copiers.clear();
+        ASSERT_TRUE(exit) << "the suite did not end within 300 s and was killed";
+        const std::string out = support::read_file_or_empty(work.path() / ("stdout." + std::to_string(i)));
+        const std::string err = support::read_file_or_empty(work.path() / ("stderr." + std::to_string(i)));
+        if (row.peak_rss_mib != 0) {
+            EXPECT_LT(exit->peak_rss_kib, row.peak_rss_mib * 1024) << "peak resident set of the suite, KiB";
+        }
+        if (interrupted) {
+            const int signal = row.setting == Setting::interrupt_group ? SIGINT : SIGTERM;
+            EXPECT_EQ(describe(*exit), describe(Exit{true, signal})) << "stderr: " << err.substr(0, 2000);
+            continue;
+        }
+        const bool report_lost = launch.stdout_mode == Stdout::closed || launch.stdout_mode == Stdout::broken_pipe;
+        const int expected_status = row.fails.empty() && !report_lost ? 0 : 101;
+        EXPECT_EQ(describe(*exit), describe(Exit{false, expected_status})) << "stderr: " << err.substr(0, 2000);
+        if (report_lost) {
+            EXPECT_TRUE(err.starts_with("error: ")) << "stderr: " << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one error line: " << err;
+        } else {
+            EXPECT_EQ(err, "") << "the suite wrote to its standard error";
+            expect_report(out, row, places);
+            if (HasFatalFailure() || HasNonfatalFailure())
+                std::cerr << "---- suite output (first 8 KiB) ----\n" << out.substr(0, 8192) << '\n';
+        }
+        if (in_a_row && (HasFatalFailure() || HasNonfatalFailure())) break;  // one failed run tells it all
+    }
+
+    // A process left behind would write into $HOME a second after its run; give
+    // it the chance to bring a sandbox back, so that the check below would see it.
+    if (row.selector.find(":background") != std::string::npos) std::this_thread::sleep_for(1500ms);
+    if (row.setting == Setting::tmpdir_missing) {
+        EXPECT_FALSE(fs::exists(places.tmpdir)) << "the suite created its missing TMPDIR";
+    } else {
+        EXPECT_EQ(entries_of(places.tmpdir), std::vector<std::string>{}) << "sandboxes left in " << places.tmpdir;
+    }
+    EXPECT_EQ(support::read_file_or_empty(places.outside / "keep" / "precious.txt"), "still here\n")
+        << "a directory outside the sandbox lost its file";
+    if (row.selector.ends_with(":hang") || row.selector.find(":background") != std::string::npos) {
+        const std::string pid_list = support::read_file_or_empty(places.pids);
+        std::istringstream in{pid_list};
+        int count = 0;
+        for (pid_t pid = 0; in >> pid; ++count) EXPECT_TRUE(process_gone(pid)) << "tove process " << pid << " lives on";
+        if (row.selector.ends_with(":hang") && !interrupted) {
+            EXPECT_EQ(count, 2) << "the hanging tove and its child both started";
+        } else {
+            EXPECT_GE(count, 1) << "no process noted its pid";
+        }
+    }
+}
+
+}  // namespace matrix
