@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The Python half of bench/run: spool templates, peak RSS and the report.
 
-    bench.py spools DIR                  spool databases for the tove benchmarks
+    bench.py spools DIR FIXTURE          spool databases for the tove benchmarks, made
+                                         with the table statement that the bench_fixture
+                                         program at FIXTURE prints
     bench.py inputs DIR SESSION AGENT    session caches and hook events for them
     bench.py rss PEAK_RSS OUT.json NAME=CMD...
                                          peak RSS of each command, measured by the
@@ -24,29 +26,23 @@ import sys
 import textwrap
 import time
 
-# The suite's table statement, byte for byte: tove finds the spool as the suite
-# leaves it, without an index on delivered, and adds one itself.
-TABLE = (
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-    "        )"
-)
-
 SIZES = [0, 10_000, 100_000]
 RSS_RUNS = 3
 
 
-def make_spool(path, delivered, pending):
+def table_statement(fixture):
+    """The suite's table statement, byte for byte, from the fixtures (through
+    bench_fixture): tove finds the spool as the suite leaves it, without an index
+    on delivered, and adds one itself."""
+    return subprocess.run([fixture, "spool-table"], check=True, capture_output=True, text=True).stdout
+
+
+def make_spool(path, table, delivered, pending):
     """A spool holding `delivered` old delivered rows, then `pending` waiting ones."""
     if os.path.exists(path):
         os.remove(path)
     db = sqlite3.connect(path)
-    db.execute(TABLE)
+    db.execute(table)
     now = int(time.time())
     # Bodies of a few lines, the size agents send each other.
     old = (
@@ -64,12 +60,13 @@ def make_spool(path, delivered, pending):
     db.close()
 
 
-def spools(directory):
+def spools(directory, fixture):
     os.makedirs(directory, exist_ok=True)
-    make_spool(os.path.join(directory, "empty.db"), 0, 0)
+    table = table_statement(fixture)
+    make_spool(os.path.join(directory, "empty.db"), table, 0, 0)
     for size in SIZES:
         check = os.path.join(directory, f"check-{size}.db")
-        make_spool(check, size, 1)
+        make_spool(check, table, size, 1)
         shutil.copyfile(check, os.path.join(directory, f"deliver-{size}.db"))
 
 
@@ -221,7 +218,7 @@ def report(hyperfine_json, rss_json, start_json, end_json, out_dir, readme=None)
     # (name, numerator, denominator, target as (operator, bound) or None, meaning)
     ratio_specs = [
         ("suite / floor, default threads", SUITE, floor, ("<=", 1.10),
-         f"what runner, driver and fixtures add to the same work, {jobs} cases at once"),
+         f"what the runner adds to the same cases, {jobs} at once"),
         ("suite / floor, --test-threads 1", SUITE_1, FLOOR_1, None,
          "the same, one case at a time"),
         ("suite --test-threads 1 / suite default", SUITE_1, SUITE, (">=", 1.7),
@@ -363,8 +360,8 @@ plot $d using 1:3:4:5:xtic(2) with yerrorlines lw 2 pt 7 title "hook-check", \\
 
 
 def main(argv):
-    if len(argv) >= 3 and argv[1] == "spools":
-        spools(argv[2])
+    if len(argv) == 4 and argv[1] == "spools":
+        spools(argv[2], argv[3])
     elif len(argv) == 5 and argv[1] == "inputs":
         inputs(*argv[2:])
     elif len(argv) >= 5 and argv[1] == "rss":

@@ -12,15 +12,16 @@
 // Both leave .idle-ready (the agent went idle at its last stop) and, when a row
 // waits, .has-messages (as deliver left it), so hook-check has both to clear.
 
-#include <sqlite3.h>
+#include "fixtures/sandbox.hpp"
+#include "fixtures/spool.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -34,32 +35,28 @@ bool remove_if_present(const std::string& path) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT || fail("cannot remove " + path, std::strerror(errno));
 }
 
+// An empty sentinel, as the fixtures write one.
 bool touch(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail("cannot create " + path, std::strerror(errno));
-    ::close(fd);
-    return true;
+    try {
+        fixtures::write_file(path, "");
+        return true;
+    } catch (const std::exception& error) {
+        return fail("cannot create " + path, error.what());
+    }
 }
 
 bool reset_rows(const std::string& path, long last) {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
-        const std::string sql = "DELETE FROM messages WHERE id > " + std::to_string(last) +
-                                "; UPDATE messages SET delivered = 0 WHERE id = " + std::to_string(last);
-        rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    try {
+        fixtures::SpoolDb spool{path};
+        spool.execute_batch("DELETE FROM messages WHERE id > " + std::to_string(last) +
+                            "; UPDATE messages SET delivered = 0 WHERE id = " + std::to_string(last));
+        return true;
+    } catch (const std::exception& error) {
+        return fail("cannot reset " + path, error.what());
     }
-    const std::string why = rc == SQLITE_OK ? "" : (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    sqlite3_close_v2(db);
-    return rc == SQLITE_OK || fail("cannot reset " + path, why.c_str());
 }
 
 }  // namespace
-
 int main(int argc, char** argv) {
     const bool none = argc == 3 && std::strcmp(argv[2], "none") == 0;
     if (!none && argc != 4) {

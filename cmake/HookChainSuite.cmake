@@ -12,9 +12,19 @@ namespace driver {
 std::filesystem::path tove_bin() { return std::filesystem::path{R\"hc_path(${tove_path})hc_path\"}; }
 }  // namespace driver
 ")
-  add_executable(${name} ${PROJECT_SOURCE_DIR}/suite/hook_chain.cpp ${source})
-  target_link_libraries(${name} PRIVATE runner driver fixtures)
+  add_executable(${name} ${PROJECT_SOURCE_DIR}/suite/main.cpp ${source})
+  hook_chain_add_cases(${name})
   hook_chain_warnings(${name})
+endfunction()
+
+# hook_chain_add_cases(TARGET): compiles the suite's cases (suite/hook_chain.cpp)
+# into TARGET, which defines driver::tove_bin() and runs suite::cases(): the
+# suite through the runner, bench_floor without it. A source of each target
+# rather than a library of its own, so that a target's own compile options
+# reach the cases (the fault matrix's suite with faulty fixtures needs that).
+function(hook_chain_add_cases target)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/suite/hook_chain.cpp)
+  target_link_libraries(${target} PRIVATE runner driver fixtures)
 endfunction()
 
 # hook_chain_check_tove_path(PATH): refuses what cannot be written into

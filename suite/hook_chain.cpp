@@ -3,7 +3,10 @@
 // Each case builds its own sandbox home, registers one agent, seeds what it
 // needs, runs tove and checks what tove printed and left behind. Everything a
 // case owns is released in reverse order as it returns or fails, the sandbox
-// home last.
+// home last. The programs that run them (hook_chain's main in suite/main.cpp,
+// bench_floor) reach them through suite/cases.hpp.
+
+#include "suite/cases.hpp"
 
 #include "driver/tove.hpp"
 #include "driver/utf8.hpp"
@@ -259,19 +262,12 @@ constexpr std::array<runner::Case, 7> cases{{
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const std::string notes =
-        "Output of tove:\n"
-        "    Each tove run keeps the first " + std::to_string(driver::output_kept_bytes >> 20) +
-        " MiB of its standard output and of its\n"
-        "    standard error; the rest is read, counted and reported as cut.\n";
-    runner::run(argc, argv, cases,
-                {.set_child_timeout = [](std::optional<std::chrono::milliseconds> limit) { run_time_limit = limit; },
-                 .set_keep_failed =
-                     [](const std::optional<std::string>& dir) {
-                         // Absolute, so the failure report names it wherever the reader stands.
-                         if (dir) keep_failed_dir = fs::absolute(*dir);
-                     },
-                 .help_notes = notes});
-    return 0;
-}
+namespace suite {
+
+runner::CaseTable cases() noexcept { return ::cases; }
+
+void set_run_time_limit(std::optional<std::chrono::milliseconds> limit) { run_time_limit = limit; }
+
+void set_keep_failed_dir(std::optional<fs::path> dir) { keep_failed_dir = std::move(dir); }
+
+}  // namespace suite
