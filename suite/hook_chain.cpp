@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -53,8 +55,8 @@ private:
     fs::path path_;
 };
 
-// Where failed cases keep their sandboxes (--keep-failed): set once before any
-// case starts, only read afterwards.
+// Where failed cases keep their sandboxes: set by --keep-failed (see main)
+// while the command line is read, before any case starts; only read afterwards.
 std::optional<fs::path> keep_failed_dir;
 
 // The steps below that may fail with an OS error take the case's line, so the
@@ -66,8 +68,8 @@ fixtures::SandboxHome setup_home(std::source_location where = std::source_locati
     return home;
 }
 
-// --timeout, once the runner has read the command line; written before any
-// case starts and only read afterwards.
+// The limit of each tove run: set by --timeout (see main) while the command
+// line is read, before any case starts; only read afterwards.
 std::optional<std::chrono::milliseconds> run_time_limit;
 
 // The tove every run of a case starts: the one under test, in the case's sandbox.
@@ -252,13 +254,17 @@ int main(int argc, char** argv) {
         "    Each tove run keeps the first " + std::to_string(driver::output_kept_bytes >> 20) +
         " MiB of its standard output and of its\n"
         "    standard error; the rest is read, counted and reported as cut.\n";
-    runner::run(argc, argv, cases,
-                {.set_child_timeout = [](std::optional<std::chrono::milliseconds> limit) { run_time_limit = limit; },
-                 .set_keep_failed =
-                     [](const std::optional<std::string>& dir) {
-                         // Absolute, so the failure report names it wherever the reader stands.
-                         if (dir) keep_failed_dir = fs::absolute(*dir);
-                     },
-                 .help_notes = notes});
+    // The suite's own options: each sets what its cases read (see tove_in and setup_home).
+    std::vector<runner::OptionDef> options{
+        {{"--timeout"}, "SECS", "limit each child process a case starts to SECS\nseconds", false,
+         [](std::string_view value) { run_time_limit = runner::seconds_value("--timeout", value); }},
+        {{"--keep-failed"}, "DIR", "keep what a failed case leaves behind in DIR/<case>\ninstead of removing it", false,
+         [](std::string_view value) {
+             // Absolute, so the failure report names it wherever the reader stands.
+             keep_failed_dir = fs::absolute(runner::nonempty_value("--keep-failed", value, "a directory"));
+         }},
+    };
+    runner::run(argc, argv,
+                {.name = "hook_chain", .cases = cases, .options = std::move(options), .help_notes = notes});
     return 0;
 }
