@@ -42,7 +42,7 @@ public:
     virtual void case_running_long(std::string_view name, std::chrono::nanoseconds running_for) = 0;
     // When the case's thread has finished, passed or failed.
     virtual void case_ended(const CaseEnd& end) = 0;
-    // Once, after the last case ended (or, interrupted, after the running ones ended).
+    // Once, after the last case ended; never when an event threw or a signal ended the run.
     virtual void run_ended(const RunEnd& end) = 0;
 };
 
