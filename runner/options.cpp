@@ -1,5 +1,7 @@
 #include "runner/options.hpp"
 
+#include "runner/report/reporter.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -18,27 +20,6 @@ std::optional<std::size_t> parse_count(std::string_view text) {
     return value;
 }
 
-// The limit is handed on as milliseconds; a year of seconds is far beyond any
-// sensible child limit and keeps the conversion clear of overflow.
-std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
-    constexpr double max_seconds = 365.0 * 24 * 3600;
-    if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
-    double seconds = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    if (!(seconds > 0) || seconds > max_seconds) return std::nullopt;
-    // Rounded up, so a tiny positive limit never becomes "no time at all".
-    return std::chrono::milliseconds{static_cast<std::chrono::milliseconds::rep>(std::ceil(seconds * 1000))};
-}
-
-Format parse_format(std::string_view text) {
-    if (text == "pretty") return Format::pretty;
-    if (text == "terse") return Format::terse;
-    if (text == "json") return Format::json;
-    if (text == "junit") return Format::junit;
-    throw UsageError{fmt::format("invalid value '{}' for --format (expected pretty, terse, json or junit)", text)};
-}
-
 ColorMode parse_color(std::string_view text) {
     if (text == "auto") return ColorMode::auto_detect;
     if (text == "always") return ColorMode::always;
@@ -46,24 +27,106 @@ ColorMode parse_color(std::string_view text) {
     throw UsageError{fmt::format("invalid value '{}' for --color (expected auto, always or never)", text)};
 }
 
-bool takes_value(std::string_view name) {
-    return name == "--skip" || name == "--test-threads" || name == "--format" || name == "--color" ||
-           name == "--logfile" || name == "--timeout" || name == "--keep-failed";
+// What the runner's own options leave behind while the command line is read.
+struct ParseState {
+    Options options;
+    std::optional<std::string_view> format;
+    bool quiet = false;
+    std::optional<std::size_t> threads;
+};
+
+// The runner's options in the order --help shows them; -h/--help comes last,
+// after the program's own.
+std::vector<OptionDef> runner_options(ParseState& state) {
+    Options& options = state.options;
+    return {
+        {{"--exact"}, "", "match FILTERs and --skip values against whole names\ninstead of substrings", false,
+         [&](std::string_view) { options.exact = true; }},
+        {{"--skip"}, "FILTER", "leave out cases whose names contain FILTER\n(repeatable)", true,
+         [&](std::string_view value) { options.skips.emplace_back(value); }},
+        {{"--list"}, "", "list the selected cases instead of running them", false,
+         [&](std::string_view) { options.list = true; }},
+        {{"--test-threads"}, "N", "run up to N cases at once (N >= 1; default: the\nnumber of processors)", false,
+         [&](std::string_view value) {
+             state.threads = parse_count(value);
+             if (!state.threads)
+                 throw UsageError{fmt::format(
+                     "invalid value '{}' for --test-threads (expected a whole number of at least 1)", value)};
+         }},
+        {{"--nocapture"}, "",
+         "let cases print straight to the terminal instead of\nshowing their output only when they fail", false,
+         [&](std::string_view) { options.capture = false; }},
+        {{"--format"}, "FORMAT",
+         fmt::format("report as {} (default), {}", report::formats().front().name,
+                     // The default leads, the rest follow as a sentence.
+                     report::format_names().substr(report::formats().front().name.size() + 2)),
+         false,
+         [&](std::string_view value) {
+             const report::Format* format = report::find_format(value);
+             if (format == nullptr)
+                 throw UsageError{
+                     fmt::format("invalid value '{}' for --format (expected {})", value, report::format_names())};
+             state.format = format->name;
+         }},
+        {{"-q", "--quiet"}, "", "report as terse (one character per case)", false,
+         [&](std::string_view) { state.quiet = true; }},
+        {{"--color"}, "WHEN",
+         "colour ok and FAILED: auto (default: only on a\nterminal and when NO_COLOR is unset), always, never", false,
+         [&](std::string_view value) { options.color = parse_color(value); }},
+        {{"--logfile"}, "PATH", "also write the report to PATH", false,
+         [&](std::string_view value) { options.logfile = std::string{nonempty_value("--logfile", value, "a path")}; }},
+        {{"-h", "--help"}, "", "show this help and run nothing", false,
+         [&](std::string_view) { options.help = true; }},
+    };
 }
 
-bool is_flag(std::string_view name) {
-    return name == "--exact" || name == "--list" || name == "--nocapture" || name == "-q" || name == "--quiet" ||
-           name == "-h" || name == "--help";
+// The runner's options with the program's before -h/--help.
+std::vector<const OptionDef*> table(const std::vector<OptionDef>& own, std::span<const OptionDef> extra) {
+    std::vector<const OptionDef*> all;
+    for (std::size_t i = 0; i + 1 < own.size(); ++i) all.push_back(&own[i]);
+    for (const OptionDef& option : extra) all.push_back(&option);
+    all.push_back(&own.back());
+    return all;
+}
+
+const OptionDef* find_option(const std::vector<const OptionDef*>& all, std::string_view name) {
+    for (const OptionDef* option : all)
+        for (const std::string_view spelling : option->names)
+            if (spelling == name) return option;
+    return nullptr;
 }
 
 }  // namespace
 
-Options parse_options(std::span<const std::string_view> args, const EnvLookup& env, unsigned processors) {
-    Options options;
-    std::optional<Format> format;
-    bool quiet = false;
-    std::optional<std::size_t> threads;
-    std::set<std::string_view> seen;  // single-valued options: a second one is more likely a slip than intent
+// The limit is handed on as milliseconds; a year of seconds is far beyond any
+// sensible child limit and keeps the conversion clear of overflow.
+std::chrono::milliseconds seconds_value(std::string_view option, std::string_view value) {
+    constexpr double max_seconds = 365.0 * 24 * 3600;
+    const auto invalid = [&] {
+        return UsageError{fmt::format(
+            "invalid value '{}' for {} (expected a positive number of seconds, at most a year)", value, option)};
+    };
+    if (value.empty() || value.find_first_not_of("0123456789.") != std::string_view::npos) throw invalid();
+    double seconds = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc{} || end != value.data() + value.size()) throw invalid();
+    if (!(seconds > 0) || seconds > max_seconds) throw invalid();
+    // Rounded up, so a tiny positive limit never becomes "no time at all".
+    return std::chrono::milliseconds{static_cast<std::chrono::milliseconds::rep>(std::ceil(seconds * 1000))};
+}
+
+std::string_view nonempty_value(std::string_view option, std::string_view value, std::string_view what) {
+    if (value.empty()) throw UsageError{fmt::format("option '{}' requires {}", option, what)};
+    return value;
+}
+
+Options parse_options(std::span<const std::string_view> args, const EnvLookup& env, unsigned processors,
+                      std::span<const OptionDef> extra) {
+    ParseState state;
+    const std::vector<OptionDef> own = runner_options(state);
+    const std::vector<const OptionDef*> all = table(own, extra);
+    Options& options = state.options;
+    std::set<const OptionDef*> seen;  // single-valued options: a second one is more likely a slip than intent
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -83,16 +146,13 @@ Options parse_options(std::span<const std::string_view> args, const EnvLookup& e
             inline_value = arg.substr(eq + 1);
         }
 
-        if (is_flag(name)) {
+        const OptionDef* option = find_option(all, name);
+        if (option == nullptr) throw UsageError{fmt::format("unrecognized option '{}'", arg)};
+        if (option->value_name.empty()) {
             if (inline_value) throw UsageError{fmt::format("option '{}' takes no value", name)};
-            if (name == "-h" || name == "--help") options.help = true;
-            else if (name == "--exact") options.exact = true;
-            else if (name == "--list") options.list = true;
-            else if (name == "--nocapture") options.capture = false;
-            else quiet = true;
+            option->apply("");
             continue;
         }
-        if (!takes_value(name)) throw UsageError{fmt::format("unrecognized option '{}'", arg)};
 
         std::string_view value;
         if (inline_value) {
@@ -102,55 +162,47 @@ Options parse_options(std::span<const std::string_view> args, const EnvLookup& e
         } else {
             throw UsageError{fmt::format("option '{}' requires a value", name)};
         }
-        if (name == "--skip") {
-            options.skips.emplace_back(value);
-            continue;
-        }
-        if (!seen.insert(name).second) throw UsageError{fmt::format("option '{}' given more than once", name)};
-
-        if (name == "--test-threads") {
-            threads = parse_count(value);
-            if (!threads)
-                throw UsageError{fmt::format(
-                    "invalid value '{}' for --test-threads (expected a whole number of at least 1)", value)};
-        } else if (name == "--format") {
-            format = parse_format(value);
-        } else if (name == "--color") {
-            options.color = parse_color(value);
-        } else if (name == "--logfile") {
-            if (value.empty()) throw UsageError{"option '--logfile' requires a path"};
-            options.logfile = std::string{value};
-        } else if (name == "--keep-failed") {
-            if (value.empty()) throw UsageError{"option '--keep-failed' requires a directory"};
-            options.keep_failed = std::string{value};
-        } else {
-            options.timeout = parse_seconds(value);
-            if (!options.timeout)
-                throw UsageError{fmt::format(
-                    "invalid value '{}' for --timeout (expected a positive number of seconds, at most a year)",
-                    value)};
-        }
+        if (!option->repeatable && !seen.insert(option).second)
+            throw UsageError{fmt::format("option '{}' given more than once", name)};
+        option->apply(value);
     }
 
     // --format names the format outright; -q only changes the default.
-    options.format = format.value_or(quiet ? Format::terse : Format::pretty);
+    options.format = state.format.value_or(state.quiet ? "terse" : report::formats().front().name);
 
     // Listing and help run no case, so a stale variable cannot break them: the
     // build lists the cases after linking, whatever the environment holds.
-    if (!threads && !options.list && !options.help) {
+    if (!state.threads && !options.list && !options.help) {
         // The option wins, so a stale variable cannot break a command line that overrides it.
         if (const auto from_env = env(test_threads_env)) {
-            threads = parse_count(*from_env);
-            if (!threads)
+            state.threads = parse_count(*from_env);
+            if (!state.threads)
                 throw UsageError{fmt::format("invalid value '{}' in {} (expected a whole number of at least 1)",
                                              *from_env, test_threads_env)};
         }
     }
-    options.test_threads = threads.value_or(processors == 0 ? 1 : processors);
+    options.test_threads = state.threads.value_or(processors == 0 ? 1 : processors);
     return options;
 }
 
-std::string usage(std::string_view program) {
+std::string usage(std::string_view program, std::span<const OptionDef> extra) {
+    constexpr std::string_view indent = "    ";
+    constexpr std::size_t label_width = 20;
+    ParseState unused;  // the table's actions are not called here
+    const std::vector<OptionDef> own = runner_options(unused);
+    std::string options;
+    for (const OptionDef* option : table(own, extra)) {
+        std::string label = fmt::format("{}", fmt::join(option->names, ", "));
+        if (!option->value_name.empty()) label += fmt::format(" {}", option->value_name);
+        std::string_view help = option->help;
+        bool first = true;
+        do {
+            const std::string_view line = help.substr(0, help.find('\n'));
+            help.remove_prefix(std::min(help.size(), line.size() + 1));
+            options += fmt::format("{}{:<{}}{}\n", indent, first ? label : "", label_width, line);
+            first = false;
+        } while (!help.empty());
+    }
     return fmt::format(
         R"(Usage: {} [OPTIONS] [FILTERS...]
 
@@ -159,33 +211,14 @@ is given) and reports each outcome. Exit status: 0 when no selected case
 failed, 101 when one did or when the command line is wrong.
 
 Options:
-    --exact             match FILTERs and --skip values against whole names
-                        instead of substrings
-    --skip FILTER       leave out cases whose names contain FILTER
-                        (repeatable)
-    --list              list the selected cases instead of running them
-    --test-threads N    run up to N cases at once (N >= 1; default: the
-                        number of processors)
-    --nocapture         let cases print straight to the terminal instead of
-                        showing their output only when they fail
-    --format FORMAT     report as pretty (default), terse, json or junit
-    -q, --quiet         report as terse (one character per case)
-    --color WHEN        colour ok and FAILED: auto (default: only on a
-                        terminal and when NO_COLOR is unset), always, never
-    --logfile PATH      also write the report to PATH
-    --timeout SECS      limit each child process a case starts to SECS
-                        seconds
-    --keep-failed DIR   keep what a failed case leaves behind in DIR/<case>
-                        instead of removing it
-    -h, --help          show this help and run nothing
-
+{}
 Options take their value as --opt VALUE or --opt=VALUE; "--" ends options.
 
 Environment:
     {}  number of cases to run at once when --test-threads
                              is not given
 )",
-        program, test_threads_env);
+        program, options, test_threads_env);
 }
 
 }  // namespace runner

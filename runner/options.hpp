@@ -1,7 +1,8 @@
 #pragma once
-// The runner's command line, parsed by hand: the option names are the ones
-// people already type for this kind of runner, and every mistake is reported
-// before anything runs.
+// The runner's command line, parsed by hand from one table of options that
+// also gives the checks and --help: the option names are the ones people
+// already type for this kind of runner, and every mistake is reported before
+// anything runs. The program adds options of its own to the table.
 
 #include <chrono>
 #include <cstddef>
@@ -15,7 +16,6 @@
 
 namespace runner {
 
-enum class Format { pretty, terse, json, junit };
 enum class ColorMode { auto_detect, always, never };
 
 struct Options {
@@ -26,11 +26,9 @@ struct Options {
     bool help = false;
     bool capture = true;
     std::size_t test_threads = 1;
-    Format format = Format::pretty;
+    std::string_view format = "pretty";  // a name from report::formats()
     ColorMode color = ColorMode::auto_detect;
     std::optional<std::string> logfile;
-    std::optional<std::chrono::milliseconds> timeout;
-    std::optional<std::string> keep_failed;  // where failed cases' leftovers go; the program decides what they are
 };
 
 // A command line that cannot be parsed; what() is the text after "error: ".
@@ -39,16 +37,36 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// One entry of the option table.
+struct OptionDef {
+    std::vector<std::string_view> names;  // as typed: {"-q", "--quiet"}
+    std::string_view value_name;          // "N", "DIR"; empty for a flag
+    std::string help;                     // for --help; '\n' breaks it into lines
+    bool repeatable = false;              // otherwise a second use is an error
+    // Takes the value as it is parsed ("" for a flag) and throws UsageError
+    // for a bad one. Called before any case starts, also for --list and --help.
+    std::function<void(std::string_view value)> apply;
+};
+
+// Values of the usual kinds, checked the same way for every option; each
+// throws UsageError naming `option`.
+// Seconds > 0 and at most a year, as milliseconds rounded up.
+std::chrono::milliseconds seconds_value(std::string_view option, std::string_view value);
+// Any text but the empty one; `what` says what is missing ("a directory").
+std::string_view nonempty_value(std::string_view option, std::string_view value, std::string_view what);
+
 // Looks up an environment variable; nullopt when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 inline constexpr const char* test_threads_env = "HOOK_CHAIN_TEST_THREADS";
 
 // `args` excludes the program name. `processors` is the default worker count
-// (0 when unknown, which means one). Throws UsageError.
-Options parse_options(std::span<const std::string_view> args, const EnvLookup& env, unsigned processors);
+// (0 when unknown, which means one). `extra` are the program's own options.
+// Throws UsageError.
+Options parse_options(std::span<const std::string_view> args, const EnvLookup& env, unsigned processors,
+                      std::span<const OptionDef> extra = {});
 
 // The --help text; `program` is how the executable was invoked.
-std::string usage(std::string_view program);
+std::string usage(std::string_view program, std::span<const OptionDef> extra = {});
 
 }  // namespace runner

@@ -172,27 +172,6 @@ private:
     int fd_ = -1;
 };
 
-class ReportEvents final : public CaseEvents {
-public:
-    explicit ReportEvents(report::Reporter& reporter) : reporter_(reporter) {}
-
-    void started(const Case& started_case) override { reporter_.case_started(started_case.name); }
-    void running_long(const Case& running_case, std::chrono::nanoseconds running_for) override {
-        reporter_.case_running_long(running_case.name, running_for);
-    }
-    void ended(const CaseResult& result) override {
-        ++(result.passed ? passed : failed);
-        reporter_.case_ended(report::CaseEnd{result.name, result.passed, result.duration, result.message,
-                                             result.output});
-    }
-
-    std::size_t passed = 0;
-    std::size_t failed = 0;
-
-private:
-    report::Reporter& reporter_;
-};
-
 bool use_color(ColorMode mode) {
     switch (mode) {
         case ColorMode::always: return true;
@@ -210,7 +189,7 @@ std::string list_text(const Selection& selection) {
     return text;
 }
 
-int run_selected(const Options& options, const Selection& selection, const RunHooks& hooks) {
+int run_selected(const Options& options, const Selection& selection, std::string_view suite_name) {
     // A closed standard output would let the log file take descriptor 1 and
     // receive the report twice; refuse before anything runs.
     if (::fcntl(STDOUT_FILENO, F_GETFD) == -1)
@@ -222,11 +201,9 @@ int run_selected(const Options& options, const Selection& selection, const RunHo
     out.add(STDOUT_FILENO, "report");
     if (log) out.add(log->fd(), log->what());
 
-    const auto reporter = report::make_reporter(options.format, out, use_color(options.color));
-    if (hooks.set_child_timeout) hooks.set_child_timeout(options.timeout);
-    if (hooks.set_keep_failed) hooks.set_keep_failed(options.keep_failed);
+    const auto reporter = report::make_reporter(options.format, {out, use_color(options.color), suite_name});
 
-    ReportEvents events{*reporter};
+    Tally tally;
     const auto start = std::chrono::steady_clock::now();
     {
         std::atomic<bool> stop{false};
@@ -235,20 +212,20 @@ int run_selected(const Options& options, const Selection& selection, const RunHo
         reporter->run_started(selection.cases.size());
         ScheduleSettings settings{options.test_threads, options.capture};
         settings.stop = &stop;
-        run_cases(selection.cases, settings, events);
+        tally = run_cases(selection.cases, settings, *reporter);
         // Whatever a case's processes left behind that no sandbox sweep could
         // place (it changed its home, say) ends with the run.
         live::end_all_strays();
     }
-    reporter->run_ended(report::RunEnd{events.passed, events.failed, selection.filtered_out,
+    reporter->run_ended(report::RunEnd{tally.passed, tally.failed, selection.filtered_out,
                                        std::chrono::steady_clock::now() - start});
     if (log) log->close();
-    return events.failed == 0 ? 0 : status_failed;
+    return tally.failed == 0 ? 0 : status_failed;
 }
 
 }  // namespace
 
-int run_tests(int argc, char** argv, CaseTable table, const RunHooks& hooks) {
+int run_tests(int argc, char** argv, const Suite& suite) {
     try {
         ignore_sigpipe();
 
@@ -260,32 +237,32 @@ int run_tests(int argc, char** argv, CaseTable table, const RunHooks& hooks) {
                 const char* value = std::getenv(name);
                 return value != nullptr ? std::optional<std::string>{value} : std::nullopt;
             };
-            options = parse_options(args, env, std::thread::hardware_concurrency());
+            options = parse_options(args, env, std::thread::hardware_concurrency(), suite.options);
         } catch (const UsageError& error) {
             print_error(error.what());
             return status_failed;
         }
 
         if (options.help) {
-            std::string help = usage(argc > 0 && argv[0] != nullptr ? argv[0] : "hook_chain");
-            if (!hooks.help_notes.empty()) help += "\n" + hooks.help_notes;
+            std::string help = usage(argc > 0 && argv[0] != nullptr ? argv[0] : suite.name, suite.options);
+            if (!suite.help_notes.empty()) help += "\n" + suite.help_notes;
             report::write_all(STDOUT_FILENO, help, "help");
             return 0;
         }
-        const Selection selection = select_cases(table, options);
+        const Selection selection = select_cases(suite.cases, options);
         if (options.list) {
             report::write_all(STDOUT_FILENO, list_text(selection), "list");
             return 0;
         }
-        return run_selected(options, selection, hooks);
+        return run_selected(options, selection, suite.name);
     } catch (const std::exception& error) {
         print_error(error.what());
         return status_failed;
     }
 }
 
-void run(int argc, char** argv, CaseTable table, const RunHooks& hooks) {
-    const int status = run_tests(argc, argv, table, hooks);
+void run(int argc, char** argv, const Suite& suite) {
+    const int status = run_tests(argc, argv, suite);
     if (status != 0) std::exit(status);
 }
 

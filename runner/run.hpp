@@ -3,26 +3,23 @@
 // each on a thread of its own, writes the report and tells the exit status.
 
 #include "runner/case.hpp"
+#include "runner/options.hpp"
 
-#include <chrono>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace runner {
 
-// What the program hands the runner besides the table: callbacks that receive
-// settings the runner parses but does not use itself.
-struct RunHooks {
-    // Receives --timeout SECS (a limit for each child process a case starts),
-    // or nullopt when not given; called once, before any case starts.
-    std::function<void(std::optional<std::chrono::milliseconds>)> set_child_timeout;
-    // Receives --keep-failed DIR (where a failed case keeps what it leaves
-    // behind), or nullopt when not given; called once, before any case starts.
-    std::function<void(const std::optional<std::string>&)> set_keep_failed;
-    // What the program adds to --help about itself, after the runner's text.
-    std::string help_notes;
+// The program as the runner sees it: what it is called, its cases, and what it
+// adds to the command line and to --help. The runner knows nothing else of it.
+struct Suite {
+    std::string_view name;  // in reports that name the suite (JUnit)
+    CaseTable cases;
+    // Shown in --help after the runner's options, before -h/--help; each
+    // option's apply() receives its value while the command line is read.
+    std::vector<OptionDef> options;
+    std::string help_notes;  // what --help adds about the program, after the runner's text
 };
 
 // The name of the case running on the calling thread; empty outside a case.
@@ -32,10 +29,10 @@ std::string_view current_case_name() noexcept;
 // output. Returns 0 when no selected case failed, 101 when one did, when the
 // command line is bad ("error: ..." on standard error, nothing run) or when the
 // report cannot be written ("error: ..." on standard error).
-int run_tests(int argc, char** argv, CaseTable table, const RunHooks& hooks = {});
+int run_tests(int argc, char** argv, const Suite& suite);
 
 // Program entry helper: runs run_tests and ends the process with status 101
 // unless every selected case passed; returns only in that case.
-void run(int argc, char** argv, CaseTable table, const RunHooks& hooks = {});
+void run(int argc, char** argv, const Suite& suite);
 
 }  // namespace runner

@@ -27,12 +27,20 @@ thread_local std::string_view running_case_name;
 // The kernel's limit is 16 bytes including the terminating zero.
 constexpr std::size_t thread_name_max = 15;
 
+// How a case ended, kept until the reporter has been told.
+struct Outcome {
+    bool passed = false;
+    std::chrono::nanoseconds duration{};
+    std::string message;
+    std::string output;
+};
+
 struct Running {
     const Case* the_case;
     Clock::time_point started;
     bool noticed = false;  // the long-running notice was given
     bool done = false;     // guarded by the scheduler's mutex
-    CaseResult result;
+    Outcome result;
     std::thread thread;
 };
 
@@ -56,7 +64,7 @@ void run_one(Running& running, bool capture) {
     std::optional<ThreadCapture> sink;
     if (capture) sink.emplace(printed);
 
-    CaseResult& result = running.result;
+    Outcome& result = running.result;
     const Case& the_case = *running.the_case;
     running_case_name = the_case.name;
     const Clock::time_point start = Clock::now();
@@ -94,13 +102,14 @@ std::string thread_name_for(std::string_view case_name) {
     return std::string{case_name.substr(0, length)};
 }
 
-void run_cases(std::span<const Case> cases, const ScheduleSettings& settings, CaseEvents& events) {
+Tally run_cases(std::span<const Case> cases, const ScheduleSettings& settings, report::Reporter& reporter) {
     const std::size_t workers = std::max<std::size_t>(settings.workers, 1);
     std::mutex mutex;
     std::condition_variable changed;
     std::list<Running> running;  // stable addresses: each thread holds a reference to its entry
     std::size_t next = 0;
     std::exception_ptr error;
+    Tally tally;
 
     // After a failed event nothing more is reported, but every started thread is still joined.
     const auto report = [&](auto&& event) {
@@ -116,10 +125,9 @@ void run_cases(std::span<const Case> cases, const ScheduleSettings& settings, Ca
         while (!error && next < cases.size() && running.size() < workers &&
                !(settings.stop != nullptr && settings.stop->load())) {
             const Case& the_case = cases[next++];
-            report([&] { events.started(the_case); });
+            report([&] { reporter.case_started(the_case.name); });
             if (error) break;
             Running& entry = running.emplace_back(Running{&the_case, Clock::now(), false, false, {}, {}});
-            entry.result.name = the_case.name;
             try {
                 entry.thread = std::thread([&entry, &mutex, &changed, capture = settings.capture] {
                     run_one(entry, capture);
@@ -163,18 +171,24 @@ void run_cases(std::span<const Case> cases, const ScheduleSettings& settings, Ca
             }
             if (done) {
                 it->thread.join();
-                report([&] { events.ended(it->result); });
+                ++(it->result.passed ? tally.passed : tally.failed);
+                const Outcome& outcome = it->result;
+                report([&] {
+                    reporter.case_ended(report::CaseEnd{it->the_case->name, outcome.passed, outcome.duration,
+                                                        outcome.message, outcome.output});
+                });
                 it = running.erase(it);
                 continue;
             }
             if (!it->noticed && now - it->started >= settings.long_running_after) {
                 it->noticed = true;
-                report([&] { events.running_long(*it->the_case, now - it->started); });
+                report([&] { reporter.case_running_long(it->the_case->name, now - it->started); });
             }
             ++it;
         }
     }
     if (error) std::rethrow_exception(error);
+    return tally;
 }
 
 }  // namespace runner

@@ -1,8 +1,10 @@
 #pragma once
 // Running the selected cases: a fixed number of workers, each case on a new
-// thread of its own named after it, outcomes collected on the calling thread.
+// thread of its own named after it, outcomes collected on the calling thread
+// and handed to the reporter there.
 
 #include "runner/case.hpp"
+#include "runner/report/reporter.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -13,25 +15,6 @@
 
 namespace runner {
 
-struct CaseResult {
-    std::string_view name;
-    bool passed = false;
-    std::chrono::nanoseconds duration{};
-    std::string message;  // what the failure said; empty when passed
-    std::string output;   // failure text, then what the case printed; empty when passed
-};
-
-// Called on the thread that called run_cases, one call at a time. A throwing
-// callback stops new cases from starting; the running ones are waited for and
-// the exception then leaves run_cases.
-class CaseEvents {
-public:
-    virtual ~CaseEvents() = default;
-    virtual void started(const Case& started_case) = 0;
-    virtual void running_long(const Case& running_case, std::chrono::nanoseconds running_for) = 0;
-    virtual void ended(const CaseResult& result) = 0;
-};
-
 struct ScheduleSettings {
     std::size_t workers = 1;
     // Capture needs CaptureStreams installed by the caller.
@@ -41,9 +24,17 @@ struct ScheduleSettings {
     const std::atomic<bool>* stop = nullptr;
 };
 
+struct Tally {
+    std::size_t passed = 0;
+    std::size_t failed = 0;
+};
+
 // Starts the cases in the given order as workers free up and returns when all
 // have ended. With one worker each case starts only after the previous ended.
-void run_cases(std::span<const Case> cases, const ScheduleSettings& settings, CaseEvents& events);
+// Tells `reporter` of each case's start, long run and end on the calling
+// thread (run start and end are the caller's); a throwing event stops new
+// cases, and its exception leaves once the running ones have ended.
+Tally run_cases(std::span<const Case> cases, const ScheduleSettings& settings, report::Reporter& reporter);
 
 // What Linux keeps of a thread name: the first 15 bytes, cut back so no UTF-8
 // character is split.

@@ -29,6 +29,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -57,8 +59,8 @@ private:
     fs::path path_;
 };
 
-// Where failed cases keep their sandboxes (--keep-failed): set once before any
-// case starts, only read afterwards.
+// Where failed cases keep their sandboxes: set by --keep-failed (see main)
+// while the command line is read, before any case starts; only read afterwards.
 std::optional<fs::path> keep_failed_dir;
 
 // The steps below that may fail with an OS error take the case's line, so the
@@ -82,8 +84,8 @@ fixtures::SandboxHome setup_home(std::source_location where = std::source_locati
     return home;
 }
 
-// --timeout, once the runner has read the command line; written before any
-// case starts and only read afterwards.
+// The limit of each tove run: set by --timeout (see main) while the command
+// line is read, before any case starts; only read afterwards.
 std::optional<std::chrono::milliseconds> run_time_limit;
 
 // The tove every run of a case starts: the one under test, in the case's sandbox.

@@ -6,8 +6,10 @@
 #include "runner/run.hpp"
 
 #include <filesystem>
-#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 int main(int argc, char** argv) {
     const std::string notes =
@@ -15,13 +17,19 @@ int main(int argc, char** argv) {
         "    Each tove run keeps the first " + std::to_string(driver::output_kept_bytes >> 20) +
         " MiB of its standard output and of its\n"
         "    standard error; the rest is read, counted and reported as cut.\n";
-    runner::run(argc, argv, suite::cases(),
-                {.set_child_timeout = suite::set_run_time_limit,
-                 .set_keep_failed =
-                     [](const std::optional<std::string>& dir) {
-                         // Absolute, so the failure report names it wherever the reader stands.
-                         if (dir) suite::set_keep_failed_dir(std::filesystem::absolute(*dir));
-                     },
-                 .help_notes = notes});
+    // The suite's own options: each sets what its cases read (see tove_in and
+    // setup_home in suite/hook_chain.cpp).
+    std::vector<runner::OptionDef> options{
+        {{"--timeout"}, "SECS", "limit each child process a case starts to SECS\nseconds", false,
+         [](std::string_view value) { suite::set_run_time_limit(runner::seconds_value("--timeout", value)); }},
+        {{"--keep-failed"}, "DIR", "keep what a failed case leaves behind in DIR/<case>\ninstead of removing it", false,
+         [](std::string_view value) {
+             // Absolute, so the failure report names it wherever the reader stands.
+             suite::set_keep_failed_dir(
+                 std::filesystem::absolute(runner::nonempty_value("--keep-failed", value, "a directory")));
+         }},
+    };
+    runner::run(argc, argv,
+                {.name = "hook_chain", .cases = suite::cases(), .options = std::move(options), .help_notes = notes});
     return 0;
 }

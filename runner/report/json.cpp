@@ -55,6 +55,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Reporter> make_json(Output& out) { return std::make_unique<JsonLines>(out); }
+std::unique_ptr<Reporter> make_json(const ReporterSettings& settings) {
+    return std::make_unique<JsonLines>(settings.out);
+}
 
 }  // namespace runner::report

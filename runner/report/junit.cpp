@@ -74,13 +74,13 @@ double seconds(std::chrono::nanoseconds duration) { return std::chrono::duration
 
 class Junit final : public Reporter {
 public:
-    explicit Junit(Output& out) : out_(out) {}
+    Junit(Output& out, std::string_view suite_name) : out_(out), suite_name_(xml_escape(suite_name)) {}
 
     void run_started(std::size_t case_count) override { total_ = case_count; }
     void case_started(std::string_view) override {}
     void case_running_long(std::string_view, std::chrono::nanoseconds) override {}
     void case_ended(const CaseEnd& end) override {
-        const std::string head = fmt::format(R"(<testcase classname="hook_chain" name="{}" time="{:.3f}")",
+        const std::string head = fmt::format(R"(<testcase classname="{}" name="{}" time="{:.3f}")", suite_name_,
                                              xml_escape(end.name), seconds(end.duration));
         if (end.passed) {
             cases_ += head + "/>";
@@ -93,14 +93,15 @@ public:
     }
     void run_ended(const RunEnd&) override {
         out_.write(fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                               "<testsuites><testsuite name=\"hook_chain\" package=\"hook_chain\" id=\"0\" "
-                               "errors=\"0\" failures=\"{}\" tests=\"{}\" skipped=\"0\">{}"
+                               "<testsuites><testsuite name=\"{0}\" package=\"{0}\" id=\"0\" "
+                               "errors=\"0\" failures=\"{1}\" tests=\"{2}\" skipped=\"0\">{3}"
                                "<system-out/><system-err/></testsuite></testsuites>\n",
-                               failed_, total_, cases_));
+                               suite_name_, failed_, total_, cases_));
     }
 
 private:
     Output& out_;
+    std::string suite_name_;  // escaped
     std::string cases_;
     std::size_t total_ = 0;
     std::size_t failed_ = 0;
@@ -108,6 +109,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Reporter> make_junit(Output& out) { return std::make_unique<Junit>(out); }
+std::unique_ptr<Reporter> make_junit(const ReporterSettings& settings) {
+    return std::make_unique<Junit>(settings.out, settings.suite_name);
+}
 
 }  // namespace runner::report

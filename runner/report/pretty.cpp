@@ -28,6 +28,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Reporter> make_pretty(Output& out, bool color) { return std::make_unique<Pretty>(out, color); }
+std::unique_ptr<Reporter> make_pretty(const ReporterSettings& settings) {
+    return std::make_unique<Pretty>(settings.out, settings.color);
+}
 
 }  // namespace runner::report

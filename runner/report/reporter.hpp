@@ -1,13 +1,17 @@
 #pragma once
-// The report as a stream of events, one implementation per format. Events come
-// from the scheduler's thread only, one at a time, so reporters need no locks.
+// The one way events leave the scheduler, one implementation per format,
+// chosen by name from one registry. Events come from the scheduler's thread
+// only, one at a time, so reporters need no locks. An event that throws stops
+// new cases from starting; the running ones are waited for and the exception
+// then ends the run.
 
-#include "runner/options.hpp"
 #include "runner/report/output.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace runner::report {
@@ -30,19 +34,45 @@ struct RunEnd {
 class Reporter {
 public:
     virtual ~Reporter() = default;
+    // Once, after selection and before the first case starts.
     virtual void run_started(std::size_t case_count) = 0;
+    // When a worker is free for the case, just before its thread starts.
     virtual void case_started(std::string_view name) = 0;
+    // Once per case, when it has run longer than the notice threshold; the case goes on.
     virtual void case_running_long(std::string_view name, std::chrono::nanoseconds running_for) = 0;
+    // When the case's thread has finished, passed or failed.
     virtual void case_ended(const CaseEnd& end) = 0;
+    // Once, after the last case ended; never when an event threw or a signal ended the run.
     virtual void run_ended(const RunEnd& end) = 0;
 };
 
-// Colour applies to the console formats only.
-std::unique_ptr<Reporter> make_pretty(Output& out, bool color);
-std::unique_ptr<Reporter> make_terse(Output& out, bool color);
-std::unique_ptr<Reporter> make_json(Output& out);
-std::unique_ptr<Reporter> make_junit(Output& out);
+// What a format is made with.
+struct ReporterSettings {
+    Output& out;
+    bool color = false;             // the console formats only
+    std::string_view suite_name;    // reports that name the suite (JUnit)
+};
 
-std::unique_ptr<Reporter> make_reporter(Format format, Output& out, bool color);
+struct Format {
+    std::string_view name;  // as given to --format
+    std::unique_ptr<Reporter> (*make)(const ReporterSettings& settings);
+};
+
+// Every report format; the first is the default.
+std::span<const Format> formats();
+
+// The format of that name, or nullptr when there is none.
+const Format* find_format(std::string_view name);
+
+// The names as a sentence for help and errors: "pretty, terse, json or junit".
+std::string format_names();
+
+// Throws std::invalid_argument for a name that is not in formats().
+std::unique_ptr<Reporter> make_reporter(std::string_view format, const ReporterSettings& settings);
+
+std::unique_ptr<Reporter> make_pretty(const ReporterSettings& settings);
+std::unique_ptr<Reporter> make_terse(const ReporterSettings& settings);
+std::unique_ptr<Reporter> make_json(const ReporterSettings& settings);
+std::unique_ptr<Reporter> make_junit(const ReporterSettings& settings);
 
 }  // namespace runner::report

@@ -39,6 +39,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Reporter> make_terse(Output& out, bool color) { return std::make_unique<Terse>(out, color); }
+std::unique_ptr<Reporter> make_terse(const ReporterSettings& settings) {
+    return std::make_unique<Terse>(settings.out, settings.color);
+}
 
 }  // namespace runner::report

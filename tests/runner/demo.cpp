@@ -7,8 +7,10 @@
 // (throws an int), raw (a message and output that are not clean text), flood
 // (prints 1 MiB of numbered lines first).
 // With RUNNER_DEMO_JOURNAL=PATH each case appends "start NAME THREAD_NAME" and
-// "end NAME" lines to PATH, and the child timeout handed over by the runner is
-// recorded first.
+// "end NAME" lines to PATH, and the first case to start records first the
+// --timeout value the cases see ("timeout MS" or "timeout none").
+// It declares the suite's options (--timeout, --keep-failed) and name as the
+// suite does, so the reports and command lines read the same.
 
 #include "runner/check.hpp"
 #include "runner/run.hpp"
@@ -19,14 +21,21 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
+
+// Set while the command line is read, before any case starts.
+std::optional<std::chrono::milliseconds> child_timeout;
 
 // Each line goes out in one O_APPEND write, so lines from concurrent cases never mix.
 void journal(const std::string& line) {
@@ -60,6 +69,10 @@ std::string fmt_line(int n) {
 }
 
 void demo_case(std::string_view name) {
+    static std::once_flag timeout_told;
+    std::call_once(timeout_told, [] {
+        journal(child_timeout ? "timeout " + std::to_string(child_timeout->count()) : "timeout none");
+    });
     std::array<char, 16> thread_name{};
     pthread_getname_np(pthread_self(), thread_name.data(), thread_name.size());
     journal("start " + std::string{name} + " " + thread_name.data());
@@ -113,10 +126,12 @@ constexpr std::array<runner::Case, 7> table{{
 }  // namespace
 
 int main(int argc, char** argv) {
-    runner::RunHooks hooks;
-    hooks.set_child_timeout = [](std::optional<std::chrono::milliseconds> timeout) {
-        journal(timeout ? "timeout " + std::to_string(timeout->count()) : "timeout none");
+    std::vector<runner::OptionDef> options{
+        {{"--timeout"}, "SECS", "limit each child process a case starts to SECS\nseconds", false,
+         [](std::string_view value) { child_timeout = runner::seconds_value("--timeout", value); }},
+        {{"--keep-failed"}, "DIR", "keep what a failed case leaves behind in DIR/<case>\ninstead of removing it", false,
+         [](std::string_view value) { (void)runner::nonempty_value("--keep-failed", value, "a directory"); }},
     };
-    runner::run(argc, argv, table, hooks);
+    runner::run(argc, argv, {.name = "hook_chain", .cases = table, .options = std::move(options), .help_notes = {}});
     return 0;
 }

@@ -70,19 +70,15 @@ TEST(Check, passing_checks_evaluate_each_operand_once_and_do_not_throw) {
 }
 
 // Options as one line, so a table row states everything a parse produced.
-std::string describe(const runner::Options& o) {
-    static const std::map<runner::Format, const char*> formats{{runner::Format::pretty, "pretty"},
-                                                               {runner::Format::terse, "terse"},
-                                                               {runner::Format::json, "json"},
-                                                               {runner::Format::junit, "junit"}};
+std::string describe(const runner::Options& o, std::optional<std::chrono::milliseconds> timeout) {
     static const std::map<runner::ColorMode, const char*> colors{{runner::ColorMode::auto_detect, "auto"},
                                                                  {runner::ColorMode::always, "always"},
                                                                  {runner::ColorMode::never, "never"}};
     return fmt::format("filters=[{}] skips=[{}]{}{}{}{} threads={} format={} color={} logfile={} timeout={}",
                        fmt::join(o.filters, ","), fmt::join(o.skips, ","), o.exact ? " exact" : "",
                        o.list ? " list" : "", o.help ? " help" : "", o.capture ? "" : " nocapture", o.test_threads,
-                       formats.at(o.format), colors.at(o.color), o.logfile.value_or("-"),
-                       o.timeout ? std::to_string(o.timeout->count()) + "ms" : "-");
+                       o.format, colors.at(o.color), o.logfile.value_or("-"),
+                       timeout ? std::to_string(timeout->count()) + "ms" : "-");
 }
 
 TEST(Options, parse_values_in_both_spellings_with_environment_and_processor_defaults) {
@@ -118,8 +114,28 @@ TEST(Options, parse_values_in_both_spellings_with_environment_and_processor_defa
         const auto env = [&](const char* name) -> std::optional<std::string> {
             return std::string_view{name} == "HOOK_CHAIN_TEST_THREADS" ? row.env_threads : std::nullopt;
         };
-        EXPECT_EQ(describe(runner::parse_options(row.args, env, row.processors)), row.expected);
+        // --timeout as the suite declares it.
+        std::optional<std::chrono::milliseconds> timeout;
+        const std::vector<runner::OptionDef> extra{{{"--timeout"}, "SECS", "", false, [&](std::string_view value) {
+                                                        timeout = runner::seconds_value("--timeout", value);
+                                                    }}};
+        const runner::Options options = runner::parse_options(row.args, env, row.processors, extra);
+        EXPECT_EQ(describe(options, timeout), row.expected);
     }
+}
+
+TEST(Report, every_format_named_by_the_registry_is_accepted_and_no_other) {
+    std::vector<std::string_view> names;
+    for (const runner::report::Format& format : runner::report::formats()) {
+        names.push_back(format.name);
+        const std::vector<std::string_view> args{"--format", format.name};
+        EXPECT_EQ(runner::parse_options(args, [](const char*) { return std::nullopt; }, 1).format, format.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string_view>{"pretty", "terse", "json", "junit"}));
+    class Nowhere final : public runner::report::Output {
+        void write(std::string_view) override {}
+    } out;
+    EXPECT_THROW(runner::report::make_reporter("xml", {out, false, "suite"}), std::invalid_argument);
 }
 
 TEST(Select, cases_come_out_in_name_order_whatever_the_table_order) {
@@ -143,7 +159,7 @@ public:
 
 TEST(Report, terse_wraps_at_88_characters_with_a_running_count) {
     StringOutput out;
-    const auto terse = runner::report::make_terse(out, false);
+    const auto terse = runner::report::make_terse({out, false, "suite"});
     terse->run_started(90);
     for (int i = 0; i < 90; ++i) terse->case_ended({"case", i != 88, 1ms, "", ""});
     EXPECT_EQ(out.text, "\nrunning 90 tests\n" + std::string(88, '.') + " 88/90\nF.");
@@ -151,7 +167,7 @@ TEST(Report, terse_wraps_at_88_characters_with_a_running_count) {
 
 TEST(Report, pretty_tells_of_a_long_running_case_in_whole_seconds) {
     StringOutput out;
-    const auto pretty = runner::report::make_pretty(out, false);
+    const auto pretty = runner::report::make_pretty({out, false, "suite"});
     pretty->run_started(1);
     pretty->case_started("slow_case");
     pretty->case_running_long("slow_case", 60s + 2ms);
@@ -179,17 +195,27 @@ void slow_case() {
 
 void quick_case() {}
 
-class Recorder final : public runner::CaseEvents {
+// The scheduler tells of cases only; run start and end are its caller's.
+class Silent : public runner::report::Reporter {
 public:
-    void started(const runner::Case& c) override { events.push_back("started " + std::string{c.name}); }
-    void running_long(const runner::Case& c, std::chrono::nanoseconds) override {
-        events.push_back("running long " + std::string{c.name});
+    void run_started(std::size_t) override { ADD_FAILURE() << "the scheduler started a run"; }
+    void case_started(std::string_view) override {}
+    void case_running_long(std::string_view, std::chrono::nanoseconds) override {}
+    void case_ended(const runner::report::CaseEnd&) override {}
+    void run_ended(const runner::report::RunEnd&) override { ADD_FAILURE() << "the scheduler ended a run"; }
+};
+
+class Recorder final : public Silent {
+public:
+    void case_started(std::string_view name) override { events.push_back("started " + std::string{name}); }
+    void case_running_long(std::string_view name, std::chrono::nanoseconds) override {
+        events.push_back("running long " + std::string{name});
         const std::lock_guard lock{slow_mutex};
         slow_noticed = true;
         slow_told.notify_all();
     }
-    void ended(const runner::CaseResult& result) override {
-        events.push_back("ended " + std::string{result.name} + (result.passed ? " ok" : " failed"));
+    void case_ended(const runner::report::CaseEnd& end) override {
+        events.push_back("ended " + std::string{end.name} + (end.passed ? " ok" : " failed"));
     }
     std::vector<std::string> events;
 };
@@ -197,7 +223,9 @@ public:
 TEST(Schedule, long_running_case_is_told_of_once_and_not_stopped) {
     const std::vector<runner::Case> cases{{"slow_case", slow_case}, {"quick_case", quick_case}};
     Recorder recorder;
-    runner::run_cases(cases, {2, false, 1ms}, recorder);
+    const runner::Tally tally = runner::run_cases(cases, {2, false, 1ms}, recorder);
+    EXPECT_EQ(tally.passed, 2u);
+    EXPECT_EQ(tally.failed, 0u);
     const auto count = [&](const std::string& event) {
         return std::count(recorder.events.begin(), recorder.events.end(), event);
     };
@@ -209,11 +237,9 @@ TEST(Schedule, long_running_case_is_told_of_once_and_not_stopped) {
 
 void failing_case() { CHECK_MSG(false, "failing"); }
 
-class Throwing final : public runner::CaseEvents {
+class Throwing final : public Silent {
 public:
-    void started(const runner::Case&) override {}
-    void running_long(const runner::Case&, std::chrono::nanoseconds) override {}
-    void ended(const runner::CaseResult&) override {
+    void case_ended(const runner::report::CaseEnd&) override {
         ++ended_count;
         throw std::runtime_error("report failed");
     }
@@ -236,18 +262,17 @@ constexpr int step_line = __LINE__ + 1;
 void located_case() { step(); }
 void unlocated_case() { throw std::system_error(ENOSPC, std::generic_category(), "cannot write x"); }
 
-class Outputs final : public runner::CaseEvents {
+class Outputs final : public Silent {
 public:
-    void started(const runner::Case&) override {}
-    void running_long(const runner::Case&, std::chrono::nanoseconds) override {}
-    void ended(const runner::CaseResult& result) override { output[std::string{result.name}] = result.output; }
+    void case_ended(const runner::report::CaseEnd& end) override { output[std::string{end.name}] = end.output; }
     std::map<std::string, std::string> output;
 };
 
 TEST(Schedule, a_failed_step_names_the_line_of_the_case_that_called_it) {
     const std::vector<runner::Case> cases{{"located_case", located_case}, {"unlocated_case", unlocated_case}};
     Outputs events;
-    runner::run_cases(cases, {1, false, 60s}, events);
+    const runner::Tally tally = runner::run_cases(cases, {1, false, 60s}, events);
+    EXPECT_EQ(tally.failed, 2u);
     const std::string description = "cannot write x: " + std::generic_category().message(ENOSPC) + "\n";
     const std::string& located = events.output["located_case"];
     EXPECT_TRUE(located.starts_with("case 'located_case' failed at " + std::string{__FILE__} + ":" +
