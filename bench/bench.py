@@ -105,9 +105,9 @@ def peak_rss_kib(helper, command):
     return worst
 
 
-def rss(helper, out, specs):
+def rss(helper, out, entries):
     figures = {}
-    for entry in specs:
+    for entry in entries:
         name, _, command = entry.partition("=")
         figures[name] = peak_rss_kib(helper, command.split())
     with open(out, "w") as f:
