@@ -164,47 +164,47 @@ void remove_sandbox(const std::filesystem::path& home) noexcept {
     }
 }
 
-std::size_t end_strays_in(const std::filesystem::path& home) noexcept {
+namespace {
+
+// Kills and reaps every child of ours that is no registered tove run and that
+// `stray` picks, round after round: each round may hand us the children of the
+// strays it ended, and a chain deeper than this is not a tove's doing.
+template <typename Pick>
+std::size_t end_children(Pick stray) {
     std::size_t ended = 0;
-    try {
-        const std::string path = home.string();
-        // Each round may hand us the children of the strays it ended; a chain
-        // deeper than this is not a tove's doing.
-        for (int round = 0; round < 64; ++round) {
-            const std::vector<pid_t> groups = registered_groups();
-            bool found = false;
-            for (const pid_t pid : children()) {
-                // A tove run in progress (of any case) is its run's business.
-                if (contains(groups, pid) || contains(groups, ::getpgid(pid))) continue;
-                if (!runs_in(pid, path)) continue;
-                end_child(pid);
-                ++ended;
-                found = true;
-            }
-            if (!found) break;
+    for (int round = 0; round < 64; ++round) {
+        const std::vector<pid_t> groups = registered_groups();
+        bool found = false;
+        for (const pid_t pid : children()) {
+            // A tove run in progress (of any case) is its run's business.
+            if (contains(groups, pid) || contains(groups, ::getpgid(pid))) continue;
+            if (!stray(pid)) continue;
+            end_child(pid);
+            ++ended;
+            found = true;
         }
-    } catch (...) {
+        if (!found) break;
     }
     return ended;
 }
 
-std::size_t end_all_strays() noexcept {
-    std::size_t ended = 0;
+}  // namespace
+
+std::size_t end_strays_in(const std::filesystem::path& home) noexcept {
     try {
-        for (int round = 0; round < 64; ++round) {
-            const std::vector<pid_t> groups = registered_groups();
-            bool found = false;
-            for (const pid_t pid : children()) {
-                if (contains(groups, pid) || contains(groups, ::getpgid(pid))) continue;
-                end_child(pid);
-                ++ended;
-                found = true;
-            }
-            if (!found) break;
-        }
+        const std::string path = home.string();
+        return end_children([&](pid_t pid) { return runs_in(pid, path); });
     } catch (...) {
+        return 0;
     }
-    return ended;
+}
+
+std::size_t end_all_strays() noexcept {
+    try {
+        return end_children([](pid_t) { return true; });
+    } catch (...) {
+        return 0;
+    }
 }
 
 void interrupt() noexcept {
