@@ -1,9 +1,9 @@
 #include "driver/tove.hpp"
 
 #include "driver/shell.hpp"
-#include "driver/utf8.hpp"
 
 #include "located/located.hpp"
+#include "text/utf8.hpp"
 
 #include <iostream>
 #include <utility>
@@ -37,7 +37,7 @@ std::string stderr_excerpt(std::string_view bytes) {
     constexpr std::size_t shown = 4096;
     if (bytes.empty()) return {};
     std::string excerpt = "  stderr (" + std::to_string(bytes.size()) + " bytes):\n";
-    const std::string text = decode_utf8_lossy(bytes.substr(0, shown));
+    const std::string text = text::decode_utf8_lossy(bytes.substr(0, shown));
     std::size_t start = 0;
     while (start < text.size()) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
@@ -123,7 +123,7 @@ RunRecord run_tove(const Tove& tove, const Command& command, std::string_view in
 
 // The decoded text, with a closing line when part of it was not kept.
 std::string text_of(std::string_view bytes, std::string_view stream, std::uint64_t cut) {
-    std::string text = decode_utf8_lossy(bytes);
+    std::string text = text::decode_utf8_lossy(bytes);
     if (cut != 0) text.append("\n").append(cut_note(stream, cut)).append("\n");
     return text;
 }

@@ -5,6 +5,7 @@
 #include "runner/run.hpp"
 
 #include "located/located.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -94,12 +95,7 @@ void run_one(Running& running, bool capture) {
 std::string_view current_case_name() noexcept { return running_case_name; }
 
 std::string thread_name_for(std::string_view case_name) {
-    std::size_t length = std::min(case_name.size(), thread_name_max);
-    // Back off over UTF-8 continuation bytes when the cut falls inside a character.
-    if (length < case_name.size()) {
-        while (length > 0 && (static_cast<unsigned char>(case_name[length]) & 0xC0u) == 0x80u) --length;
-    }
-    return std::string{case_name.substr(0, length)};
+    return std::string{text::cut_utf8(case_name, thread_name_max)};
 }
 
 Tally run_cases(std::span<const Case> cases, const ScheduleSettings& settings, report::Reporter& reporter) {

@@ -1,6 +1,6 @@
 #include "runner/report/console.hpp"
 
-#include "runner/text.hpp"
+#include "text/escape.hpp"
 
 #include <fmt/format.h>
 
@@ -20,7 +20,7 @@ void Console::running_long(std::string_view name, std::chrono::nanoseconds runni
 void Console::record(const CaseEnd& end) {
     // What a case printed holds what tove printed: shown to a terminal, its
     // control characters could move the cursor or forge lines of this report.
-    if (!end.passed) failed_.push_back(Failed{std::string{end.name}, escape_controls(end.output)});
+    if (!end.passed) failed_.push_back(Failed{std::string{end.name}, text::escape_controls(end.output)});
 }
 
 std::string Console::outcome(bool passed) const {

@@ -3,40 +3,12 @@
 
 #include "runner/report/reporter.hpp"
 
+#include "text/utf8.hpp"
+
 #include <fmt/format.h>
 
 namespace runner::report {
 namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `text` and its code
-// point, or 0 when the first byte does not begin one.
-std::size_t decode_one(std::string_view text, char32_t& code_point) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-        code_point = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1Fu, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0Fu, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07u, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0u) != 0x80u) return 0;
-        value = (value << 6) | (byte(i) & 0x3Fu);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    code_point = value;
-    return length;
-}
 
 bool allowed_in_xml(char32_t c) {
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
@@ -44,28 +16,29 @@ bool allowed_in_xml(char32_t c) {
 }
 
 // Escapes markup, drops what XML 1.0 forbids (most control characters) and
-// turns bytes that are not UTF-8 into U+FFFD, so the document always parses.
-std::string xml_escape(std::string_view text) {
+// turns bytes that are not UTF-8 into U+FFFD as the driver decodes tove's
+// output, so the document always parses.
+std::string xml_escape(std::string_view input) {
     std::string escaped;
-    escaped.reserve(text.size());
-    while (!text.empty()) {
-        char32_t c = 0;
-        const std::size_t length = decode_one(text, c);
-        if (length == 0) {
+    escaped.reserve(input.size());
+    while (!input.empty()) {
+        const text::Character c = text::first_character(input);
+        const std::size_t length = c.length;
+        if (!c.well_formed) {
             escaped += "\xEF\xBF\xBD";
-            text.remove_prefix(1);
+            input.remove_prefix(length);
             continue;
         }
-        switch (c) {
+        switch (c.code_point) {
             case '&': escaped += "&amp;"; break;
             case '<': escaped += "&lt;"; break;
             case '>': escaped += "&gt;"; break;
             case '"': escaped += "&quot;"; break;
             case '\'': escaped += "&apos;"; break;
             default:
-                if (allowed_in_xml(c)) escaped.append(text.substr(0, length));
+                if (allowed_in_xml(c.code_point)) escaped.append(input.substr(0, length));
         }
-        text.remove_prefix(length);
+        input.remove_prefix(length);
     }
     return escaped;
 }

@@ -3,6 +3,7 @@
 
 #include "matrix.hpp"
 #include "support/files.hpp"
+#include "text/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -28,18 +29,9 @@ std::string cell_text(std::string_view bytes, std::size_t shown) {
         case '|': out += "\\|"; continue;
         default: break;
         }
-        const auto is_continuation = [&](std::size_t at) {
-            return at < bytes.size() && (static_cast<unsigned char>(bytes[at]) & 0xC0u) == 0x80u;
-        };
-        std::size_t length = byte < 0x80 ? 1 : (byte >= 0xC2 && byte <= 0xDF) ? 2 : (byte >= 0xE0 && byte <= 0xEF) ? 3
-                                          : (byte >= 0xF0 && byte <= 0xF4) ? 4 : 0;
-        bool valid = length != 0 && !(byte < 0x20 || byte == 0x7f);
-        for (std::size_t k = 1; valid && k < length; ++k) valid = is_continuation(i + k);
-        if (valid && length > 1) {
-            const auto second = static_cast<unsigned char>(bytes[i + 1]);
-            valid = !(byte == 0xE0 && second < 0xA0) && !(byte == 0xED && second > 0x9F) &&
-                    !(byte == 0xF0 && second < 0x90) && !(byte == 0xF4 && second > 0x8F);
-        }
+        const text::Character c = text::first_character(bytes.substr(i));
+        const bool valid = c.well_formed && !(byte < 0x20 || byte == 0x7f);
+        const std::size_t length = c.length;
         if (valid) {
             out.append(bytes.substr(i, length));
             i += length - 1;

@@ -1,14 +1,11 @@
 #pragma once
-// Text helpers for case bodies.
+// Showing text a program printed on a terminal without letting it drive the
+// terminal.
 
 #include <string>
 #include <string_view>
 
-namespace runner {
-
-// `utf8` without the leading and trailing characters that Unicode gives the
-// White_Space property; white space inside is kept. Expects valid UTF-8.
-std::string_view trim_white_space(std::string_view utf8);
+namespace text {
 
 // `text` with every control character other than line feed and tab shown as
 // visible text, so that printing it cannot move the cursor, clear the screen
@@ -18,4 +15,4 @@ std::string_view trim_white_space(std::string_view utf8);
 // would obey) as \xNN. Everything else, ill-formed bytes included, is kept.
 std::string escape_controls(std::string_view text);
 
-}  // namespace runner
+}  // namespace text

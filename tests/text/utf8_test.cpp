@@ -1,7 +1,8 @@
 // Lossy decoding: one U+FFFD per maximal ill-formed subpart, held against
 // Python's decoder, which follows the same rule.
+#include "text/utf8.hpp"
+
 #include "driver/process.hpp"
-#include "driver/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 
 namespace {
 
-using driver::decode_utf8_lossy;
+using text::decode_utf8_lossy;
 
 const std::string fffd = "\xEF\xBF\xBD";
 
@@ -96,6 +97,7 @@ TEST(DecodeUtf8Lossy, agrees_with_python_on_every_short_input_and_many_random_on
         ASSERT_TRUE(std::getline(answers, answer)) << "python answered only " << compared << " inputs";
         ++compared;
         const std::string ours = "x" + hex(decode_utf8_lossy(input));
+        EXPECT_EQ(text::is_utf8(input), answer == "x" + hex(input)) << "input " << hex(input);
         if (ours != answer && ++mismatches <= 10)
             ADD_FAILURE() << "input " << hex(input) << ": ours " << ours << ", python " << answer;
     }

@@ -1,0 +1,56 @@
+// Trimming white space and escaping controls, row by row.
+#include "text/escape.hpp"
+#include "text/white_space.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+TEST(Text, trim_removes_unicode_white_space_at_both_ends_only) {
+    const std::vector<std::pair<std::string_view, std::string_view>> rows{
+        {"", ""},
+        {" \t\n\v\f\r", ""},
+        {"  message  ", "message"},
+        {"\u0085message\u0085", "message"},
+        {"\u00A0message\u00A0", "message"},
+        {"\u2003message\u2003", "message"},
+        {"\u3000message\u3000", "message"},
+        {"\u1680\u2000\u200A\u2028\u2029\u202F\u205Fx\r\n", "x"},
+        {" hello\u00A0world\u3000 ", "hello\u00A0world"},  // white space inside stays
+        {"\u200Bzero width\u200B", "\u200Bzero width\u200B"},  // not White_Space
+        {"\u00E9", "\u00E9"},
+        {"\u3001comma\u3001", "\u3001comma\u3001"},  // shares lead bytes with U+3000
+    };
+    for (const auto& [input, expected] : rows) {
+        SCOPED_TRACE(::testing::PrintToString(std::string{input}));
+        EXPECT_EQ(text::trim_white_space(input), expected);
+    }
+}
+
+TEST(Text, escape_shows_every_control_but_line_feed_and_tab_as_visible_text) {
+    const std::vector<std::pair<std::string_view, std::string_view>> rows{
+        {"", ""},
+        {"plain line\n\ttabbed\n", "plain line\n\ttabbed\n"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"over\rtest forged ... ok", "over\\rtest forged ... ok"},
+        {std::string_view{"\0\x01\x1f\x7f", 4}, "\\x00\\x01\\x1f\\x7f"},
+        {"\u0080\u0085\u009b2J\u009f", "\\u{80}\\u{85}\\u{9b}2J\\u{9f}"},  // C1 as characters
+        {"\x9b" "2J \x80", "\\x9b2J \\x80"},                               // C1 as lone bytes
+        {"\u00a0\u00e9\u20ac\U0001F600", "\u00a0\u00e9\u20ac\U0001F600"},  // printable, kept
+        {"\xff\xfe \xc3\x28 \xe2", "\xff\xfe \xc3\x28 \xe2"},  // ill-formed, no C1 byte: kept
+        {"\xe2\x82\x9b", "\xe2\x82\x9b"},                      // U+209B, kept
+        {"\xe2\x9b", "\xe2\\x9b"},                             // a cut sequence does not hide a C1 byte
+        {"back\\slash \\x1b", "back\\slash \\x1b"},
+    };
+    for (const auto& [input, expected] : rows) {
+        SCOPED_TRACE(::testing::PrintToString(std::string{input}));
+        EXPECT_EQ(text::escape_controls(input), expected);
+    }
+}
+
+}  // namespace

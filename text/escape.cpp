@@ -1,0 +1,47 @@
+#include "text/escape.hpp"
+
+#include "text/utf8.hpp"
+
+namespace text {
+namespace {
+
+void append_hex(std::string& out, unsigned char byte) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    out += digits[byte >> 4u];
+    out += digits[byte & 0x0Fu];
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto lead = static_cast<unsigned char>(text.front());
+        const Character c = first_character(text);
+        // Ill-formed bytes are looked at one at a time: only a C1 byte among
+        // them is a control.
+        const std::size_t length = c.well_formed ? c.length : 1;
+        if (c.well_formed && length == 1 && (lead >= 0x20 || lead == '\n' || lead == '\t') && lead != 0x7F) {
+            out += text.front();
+        } else if (c.well_formed && length == 1 && lead == '\r') {
+            out += "\\r";
+        } else if (c.well_formed && length == 1) {
+            out += "\\x";
+            append_hex(out, lead);
+        } else if (c.well_formed && c.code_point >= 0x80 && c.code_point <= 0x9F) {
+            out += "\\u{";
+            append_hex(out, static_cast<unsigned char>(c.code_point));
+            out += '}';
+        } else if (!c.well_formed && lead >= 0x80 && lead <= 0x9F) {
+            out += "\\x";
+            append_hex(out, lead);
+        } else {
+            out.append(text.substr(0, length));
+        }
+        text.remove_prefix(length);
+    }
+    return out;
+}
+
+}  // namespace text
