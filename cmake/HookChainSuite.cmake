@@ -24,7 +24,7 @@ endfunction()
 # reach the cases (the fault matrix's suite with faulty fixtures needs that).
 function(hook_chain_add_cases target)
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/suite/hook_chain.cpp)
-  target_link_libraries(${target} PRIVATE runner driver fixtures)
+  target_link_libraries(${target} PRIVATE runner driver fixtures text)
 endfunction()
 
 # hook_chain_check_tove_path(PATH): refuses what cannot be written into

@@ -9,28 +9,22 @@
 #include "suite/cases.hpp"
 
 #include "driver/tove.hpp"
-#include "driver/utf8.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/perch.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/spool.hpp"
-#include "located/located.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
-#include "runner/text.hpp"
+#include "text/white_space.hpp"
 
 #include <array>
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <source_location>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -38,26 +32,7 @@ namespace fs = std::filesystem;
 using driver::run_hook_check;
 using driver::run_hook_idle;
 using fixtures::create_agent;
-
-// A path as the checks see it. exists() asks the file system at the moment of
-// the call and follows links; an error other than "nothing there" fails the
-// check that asked, at its line.
-class Path {
-public:
-    explicit Path(fs::path path) : path_(std::move(path)) {}
-    Path join(std::string_view name) const { return Path{path_ / name}; }
-    bool exists(std::source_location where = std::source_location::current()) const {
-        try {
-            return fixtures::exists(path_);
-        } catch (const std::system_error& error) {
-            runner::fail(error.what(), where);
-        }
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using fixtures::Path;
 
 // Where failed cases keep their sandboxes: set by --keep-failed (see main)
 // while the command line is read, before any case starts; only read afterwards.
@@ -91,63 +66,13 @@ std::optional<std::chrono::milliseconds> run_time_limit;
 // The tove every run of a case starts: the one under test, in the case's sandbox.
 driver::Tove tove_in(const fixtures::SandboxHome& home) { return {driver::tove_bin(), home.path(), run_time_limit}; }
 
-void write_text(const fs::path& path, std::string_view content,
-                std::source_location where = std::source_location::current()) {
-    located::at<std::system_error>(where, [&] { fixtures::write_file(path, content); });
-}
-
-void write_empty(const Path& path, std::source_location where = std::source_location::current()) {
-    write_text(path.path(), "", where);
-}
-
-std::string read_utf8(const fs::path& path) {
-    const std::string bytes = fixtures::read_regular_file(path);
-    // Lossy decoding changes exactly the ill-formed inputs.
-    if (driver::decode_utf8_lossy(bytes) != bytes) throw std::runtime_error(path.string() + " is not valid UTF-8");
-    return bytes;
-}
-
-std::size_t list_count(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it{dir, ec};
-    if (ec) throw std::system_error(ec, "cannot list " + dir.string());
-    std::size_t count = 0;
-    for (; it != fs::directory_iterator{}; it.increment(ec)) ++count;
-    if (ec) throw std::system_error(ec, "cannot list " + dir.string());
-    return count;
-}
-
-std::size_t count_entries(const fs::path& dir, std::source_location where = std::source_location::current()) {
-    return located::at<std::system_error>(where, [&] { return list_count(dir); });
-}
-
-// The session cache's text, read at the case's line.
-std::string read_text(const fs::path& path, std::source_location where = std::source_location::current()) {
-    return located::at<std::system_error, std::runtime_error>(where, [&] { return read_utf8(path); });
-}
-
-// The wall clock in nanoseconds since the Unix epoch, as a decimal text.
-std::string nanoseconds_since_epoch() {
-    __extension__ using u128 = unsigned __int128;
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    if (ns < 0) throw std::runtime_error("the system clock stands before the Unix epoch");
-    u128 value = static_cast<u128>(ns);
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-        value /= 10;
-    } while (value != 0);
-    return digits;
-}
-
 void hook_check_no_messages_returns_empty() {
     const auto home = setup_home();
     create_agent(home.path(), "empty-agent", "test-session-empty-001");
 
     const auto out = run_hook_check(tove_in(home), "test-session-empty-001");
     CHECK_EQ_MSG(out.exit_code, 0, "hook-check should always exit 0");
-    CHECK_MSG(runner::trim_white_space(out.stdout_text).empty(),
+    CHECK_MSG(text::trim_white_space(out.stdout_text).empty(),
               "hook-check with no messages should produce empty stdout, got: " + out.stdout_text);
 }
 
@@ -157,10 +82,10 @@ void hook_check_drains_pending_message() {
     const fs::path spool_path = perch.path() / "spool.db";
     {
         fixtures::SpoolDb seed{spool_path};
-        seed.execute_batch(fixtures::spool_table_sql);
-        seed.insert_message("friend", "Hello from integration test", 0, 0);
+        seed.create_table();
+        seed.seed_message("friend", "Hello from integration test", 0, 0);
     }  // closed before tove runs: it must find the row committed and the file unlocked
-    write_empty(perch.join(".has-messages"));
+    perch.join(".has-messages").write("");
 
     const auto out = run_hook_check(tove_in(home), "test-session-msg-002");
     CHECK_EQ_MSG(out.exit_code, 0, "hook-check should always exit 0");
@@ -180,7 +105,7 @@ void hook_check_drains_pending_message() {
 void hook_check_clears_idle_ready() {
     const auto home = setup_home();
     const Path perch{create_agent(home.path(), "idle-agent", "test-session-idle-003")};
-    write_empty(perch.join(".idle-ready"));
+    perch.join(".idle-ready").write("");
     CHECK(perch.join(".idle-ready").exists());
 
     const auto out = run_hook_check(tove_in(home), "test-session-idle-003");
@@ -201,15 +126,15 @@ void hook_idle_sets_idle_ready() {
 void hook_idle_leaves_messages_for_poll() {
     const auto home = setup_home();
     const Path perch{create_agent(home.path(), "idle-drain-agent", "test-session-idle-drain-005")};
-    const fs::path inbox = perch.path() / "inbox";
-    write_text(inbox / (nanoseconds_since_epoch() + "-99999.msg"),
-               "__REPLY_TO__:late-sender\nLate message for idle drain");
+    const Path inbox = perch.join("inbox");
+    inbox.join(fixtures::nanoseconds_since_epoch() + "-99999.msg")
+        .write("__REPLY_TO__:late-sender\nLate message for idle drain");
 
     const auto out = run_hook_idle(tove_in(home), "test-session-idle-drain-005");
     CHECK_EQ(out.exit_code, 0);
     CHECK_MSG(out.stdout_text.empty(),
               "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " + out.stdout_text);
-    CHECK_EQ_MSG(count_entries(inbox), std::size_t{1}, "inbox message should remain for poll to deliver");
+    CHECK_EQ_MSG(inbox.count_entries(), std::size_t{1}, "inbox message should remain for poll to deliver");
     CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set after hook-idle completes");
 }
 
@@ -222,7 +147,7 @@ void session_cache_populated_on_lookup() {
     const auto out = run_hook_check(tove_in(home), "test-session-cache-006");
     CHECK_EQ(out.exit_code, 0);
     CHECK_MSG(cache.exists(), "session cache should be populated after hook-check lookup");
-    const std::string text = read_text(cache.path());
+    const std::string text = cache.read_utf8();
     CHECK_MSG(text.find("test-session-cache-006") != std::string::npos,
               "session cache should contain the session_id, got: " + text);
     CHECK_MSG(text.find("cache-agent") != std::string::npos,
