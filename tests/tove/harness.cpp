@@ -94,16 +94,6 @@ bool present(const std::filesystem::path& path) {
     return std::filesystem::exists(path, ec);
 }
 
-const std::string create_table_sql =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
-
 namespace {
 
 [[noreturn]] void sqlite_failure(sqlite3* db, std::string_view what) {

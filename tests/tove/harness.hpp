@@ -93,7 +93,4 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-// The messages table exactly as every spool has it.
-extern const std::string create_table_sql;
-
 }  // namespace tovetest

@@ -2,6 +2,8 @@
 
 #include "harness.hpp"
 
+#include "fixtures/spool.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -58,7 +60,7 @@ TEST(ToveChain, deliver_then_check_then_idle_shows_the_body_once_and_moves_the_s
     EXPECT_TRUE(present(perch / ".has-messages"));
     {
         SpoolDb spool{perch / "spool.db"};
-        std::string stored = create_table_sql;
+        std::string stored{fixtures::spool_table_sql};
         stored.replace(0, std::string{"CREATE TABLE IF NOT EXISTS"}.size(), "CREATE TABLE");
         EXPECT_EQ(spool.text("SELECT sql FROM sqlite_master WHERE name = 'messages'"), stored);
         EXPECT_EQ(spool.count("SELECT COUNT(*) FROM sqlite_master AS m, pragma_index_info(m.name) AS i "
@@ -200,7 +202,7 @@ TEST(ToveCheck, shows_only_unexpired_rows_and_leaves_expired_ones_waiting) {
     const auto t = now();
     {
         SpoolDb spool{perch / "spool.db"};
-        spool.exec(create_table_sql);
+        spool.exec(std::string{fixtures::spool_table_sql});
         spool.insert("f", "forever", 0, 0);
         spool.insert("f", "expired", t - 100, 10);
         spool.insert("f", "expires-now", t - 10, 10);
@@ -515,7 +517,7 @@ TEST_P(ToveHostileHome, hook_exits_and_the_healthy_agent_still_gets_its_effect) 
     sandbox.add_perch("aaa", "s-aaa");
     {
         SpoolDb spool{healthy / "spool.db"};
-        spool.exec(create_table_sql);
+        spool.exec(std::string{fixtures::spool_table_sql});
         spool.insert("friend", "waiting-body", 0, 0);
     }
     const auto& param = GetParam();
@@ -728,7 +730,7 @@ TEST(ToveDiskFull, a_check_that_shows_messages_has_recorded_them) {
         }
         {
             SpoolDb spool{perch / "spool.db"};
-            spool.exec(create_table_sql);
+            spool.exec(std::string{fixtures::spool_table_sql});
             spool.exec("CREATE INDEX messages_delivered ON messages (delivered)");
             spool.exec("BEGIN");
             for (int i = 0; i < 300; ++i) {
