@@ -1,5 +1,5 @@
-// A stand-in suite for the runner's tests: the seven real case names with
-// trivial bodies. Every case passes unless RUNNER_DEMO_FAIL names it:
+// A stand-in suite for the runner's tests: the real suite's case names, as
+// `hook_chain --list` gives them, with trivial bodies. Every case passes unless RUNNER_DEMO_FAIL names it:
 //
 //   RUNNER_DEMO_FAIL=hook_idle_sets_idle_ready=check,session_cache_populated_on_lookup=throw
 //
@@ -14,6 +14,7 @@
 
 #include "runner/check.hpp"
 #include "runner/run.hpp"
+#include "support/case_names.hpp"
 
 #include <array>
 #include <cerrno>
@@ -102,26 +103,8 @@ void demo_case(std::string_view name) {
     }
 }
 
-#define DEMO_CASE(name) \
-    void name() { demo_case(#name); }
-
-DEMO_CASE(full_hook_chain_deliver_check_idle)
-DEMO_CASE(hook_check_clears_idle_ready)
-DEMO_CASE(hook_check_drains_pending_message)
-DEMO_CASE(hook_check_no_messages_returns_empty)
-DEMO_CASE(hook_idle_leaves_messages_for_poll)
-DEMO_CASE(hook_idle_sets_idle_ready)
-DEMO_CASE(session_cache_populated_on_lookup)
-
-constexpr std::array<runner::Case, 7> table{{
-    {"full_hook_chain_deliver_check_idle", full_hook_chain_deliver_check_idle},
-    {"hook_check_clears_idle_ready", hook_check_clears_idle_ready},
-    {"hook_check_drains_pending_message", hook_check_drains_pending_message},
-    {"hook_check_no_messages_returns_empty", hook_check_no_messages_returns_empty},
-    {"hook_idle_leaves_messages_for_poll", hook_idle_leaves_messages_for_poll},
-    {"hook_idle_sets_idle_ready", hook_idle_sets_idle_ready},
-    {"session_cache_populated_on_lookup", session_cache_populated_on_lookup},
-}};
+// Every case is this one function: which case it is, it asks the runner.
+void demo_entry() { demo_case(runner::current_case_name()); }
 
 }  // namespace
 
@@ -132,6 +115,10 @@ int main(int argc, char** argv) {
         {{"--keep-failed"}, "DIR", "keep what a failed case leaves behind in DIR/<case>\ninstead of removing it", false,
          [](std::string_view value) { (void)runner::nonempty_value("--keep-failed", value, "a directory"); }},
     };
+    // The names come from the suite itself, so they cannot drift from its table.
+    const std::vector<std::string> names = support::case_names(HOOK_CHAIN_SUITE);
+    std::vector<runner::Case> table;
+    for (const auto& name : names) table.push_back({name, demo_entry});
     runner::run(argc, argv, {.name = "hook_chain", .cases = table, .options = std::move(options), .help_notes = {}});
     return 0;
 }
