@@ -15,6 +15,7 @@ std::filesystem::path tove_bin() { return std::filesystem::path{R\"hc_path(${tov
   add_executable(${name} ${PROJECT_SOURCE_DIR}/suite/main.cpp ${source})
   hook_chain_add_cases(${name})
   hook_chain_warnings(${name})
+  hook_chain_sanitize(${name})
 endfunction()
 
 # hook_chain_add_cases(TARGET): compiles the suite's cases (suite/hook_chain.cpp)
@@ -24,6 +25,7 @@ endfunction()
 # reach the cases (the fault matrix's suite with faulty fixtures needs that).
 function(hook_chain_add_cases target)
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/suite/hook_chain.cpp)
+  hook_chain_headers(${target} FOLDER suite DIRECTORY ${PROJECT_SOURCE_DIR}/suite)
   target_link_libraries(${target} PRIVATE runner driver fixtures text)
 endfunction()
 
