@@ -75,8 +75,8 @@ TEST(RunProcess, keeps_a_bounded_prefix_of_each_output_and_counts_the_rest) {
     const auto result = run_process(Command{HOOK_CHAIN_FAKE_FLOOD, {}, {}}, "", {std::nullopt, 1000});
     constexpr std::uint64_t total = 8 * 1024 * 1024;
     EXPECT_EQ(result.exit_code, 0);
-    ASSERT_EQ(result.stdout_bytes.size(), 1000U);
-    ASSERT_EQ(result.stderr_bytes.size(), 1000U);
+    ASSERT_EQ(result.stdout_bytes.size(), 1000u);
+    ASSERT_EQ(result.stderr_bytes.size(), 1000u);
     EXPECT_EQ(result.stdout_bytes.substr(0, 3), "abc");
     EXPECT_EQ(result.stderr_bytes.substr(0, 3), "ABC");
     EXPECT_EQ(result.stdout_cut, total - 1000);
