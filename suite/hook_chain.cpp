@@ -101,7 +101,7 @@ void write_empty(const Path& path, std::source_location where = std::source_loca
 }
 
 std::string read_utf8(const fs::path& path) {
-    const std::string bytes = fixtures::read_regular_file(path);
+    std::string bytes = fixtures::read_regular_file(path);
     // Lossy decoding changes exactly the ill-formed inputs.
     if (driver::decode_utf8_lossy(bytes) != bytes) throw std::runtime_error(path.string() + " is not valid UTF-8");
     return bytes;
@@ -128,11 +128,11 @@ std::string read_text(const fs::path& path, std::source_location where = std::so
 
 // The wall clock in nanoseconds since the Unix epoch, as a decimal text.
 std::string nanoseconds_since_epoch() {
-    __extension__ using u128 = unsigned __int128;
+    __extension__ using U128 = unsigned __int128;
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
     if (ns < 0) throw std::runtime_error("the system clock stands before the Unix epoch");
-    u128 value = static_cast<u128>(ns);
+    U128 value = static_cast<U128>(ns);
     std::string digits;
     do {
         digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
