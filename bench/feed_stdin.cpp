@@ -17,11 +17,13 @@ int main(int argc, char** argv) {
     }
     const int fd = ::open(argv[1], O_RDONLY);
     if (fd < 0 || ::dup2(fd, STDIN_FILENO) < 0) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): this program has one thread
         std::fprintf(stderr, "bench_feed: cannot open %s: %s\n", argv[1], std::strerror(errno));
         return 1;
     }
     ::close(fd);
     ::execv(argv[2], argv + 2);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): this program has one thread
     std::fprintf(stderr, "bench_feed: cannot run %s: %s\n", argv[2], std::strerror(errno));
     return 1;
 }

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     }
     const pid_t pid = ::fork();
     if (pid < 0) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): this program has one thread
         std::fprintf(stderr, "bench_peak_rss: cannot fork: %s\n", std::strerror(errno));
         return 1;
     }
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
     rusage usage{};
     while (::wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR) {
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): this program has one thread
             std::fprintf(stderr, "bench_peak_rss: cannot wait: %s\n", std::strerror(errno));
             return 1;
         }

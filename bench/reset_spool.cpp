@@ -32,6 +32,7 @@ bool fail(const std::string& what, const char* why) {
 }
 
 bool remove_if_present(const std::string& path) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): this program has one thread
     return ::unlink(path.c_str()) == 0 || errno == ENOENT || fail("cannot remove " + path, std::strerror(errno));
 }
 
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
             fail("LAST_ID must be a row id", argv[3]);
             return 2;
         }
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): this program has one thread
         ok = (::link(argv[2], spool.c_str()) == 0 || fail("cannot link " + spool, std::strerror(errno))) &&
              reset_rows(spool, last) && (last == 0 || touch(perch + "/.has-messages"));
     }

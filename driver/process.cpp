@@ -23,7 +23,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+// POSIX leaves declaring environ to the program; glibc declares it too, but only
+// under _GNU_SOURCE, which g++ happens to define.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace driver {
 namespace {
@@ -71,7 +73,7 @@ Pipe make_pipe(const std::string& program) {
 class SpawnActions {
 public:
     SpawnActions() {
-        if (int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0)
+        if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0)
             fail(ProcessStage::spawn, rc, "cannot prepare the spawn");
     }
     SpawnActions(const SpawnActions&) = delete;
@@ -86,7 +88,7 @@ private:
 class SpawnAttributes {
 public:
     SpawnAttributes() {
-        if (int rc = ::posix_spawnattr_init(&attributes_); rc != 0)
+        if (const int rc = ::posix_spawnattr_init(&attributes_); rc != 0)
             fail(ProcessStage::spawn, rc, "cannot prepare the spawn");
     }
     SpawnAttributes(const SpawnAttributes&) = delete;
@@ -297,8 +299,21 @@ pid_t parent_of(pid_t pid) {
     if (close == nullptr) return 0;
     char state = 0;
     int ppid = 0;
-    if (std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) return 0;
+    // A field the kernel wrote; one that does not scan reads as no parent.
+    if (std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) return 0;  // NOLINT(cert-err34-c)
     return static_cast<pid_t>(ppid);
+}
+
+// Whether `process`, a /proc/PID directory, holds one of `pipes` open.
+bool holds_any(const std::filesystem::path& process, const std::vector<ino_t>& pipes) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator fd(process / "fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(fd->path(), link_ec).string();
+        for (const ino_t inode : pipes)
+            if (target == "pipe:[" + std::to_string(inode) + "]") return true;
+    }
+    return false;
 }
 
 // Processes that left the run's group (setsid) but still hold its output pipes
@@ -311,18 +326,7 @@ void end_pipe_holders(const std::vector<ino_t>& pipes) {
         const std::string name = proc->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const auto pid = static_cast<pid_t>(std::stol(name));
-        if (pid == self) continue;
-        std::error_code fd_ec;
-        bool holds = false;
-        for (std::filesystem::directory_iterator fd(proc->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
-             fd.increment(fd_ec)) {
-            std::error_code link_ec;
-            const std::string target = std::filesystem::read_symlink(fd->path(), link_ec).string();
-            for (const ino_t inode : pipes)
-                if (target == "pipe:[" + std::to_string(inode) + "]") holds = true;
-            if (holds) break;
-        }
-        if (!holds) continue;
+        if (pid == self || !holds_any(proc->path(), pipes)) continue;
         ::kill(pid, SIGKILL);
         if (parent_of(pid) == self) {
             siginfo_t info{};
@@ -352,7 +356,7 @@ public:
             struct stat st {};
             if (::fstat(fd->get(), &st) == 0) pipe_inodes.push_back(st.st_ino);
         }
-        std::vector<char> buffer(64 * 1024);
+        std::vector<char> buffer(std::size_t{64} * 1024);
         for (;;) {
             if (exited_ && out_.get() < 0 && err_.get() < 0) break;
             // Entries with a negative descriptor are skipped by poll.

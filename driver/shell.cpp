@@ -1,5 +1,7 @@
 #include "driver/shell.hpp"
 
+#include <algorithm>
+
 namespace driver {
 
 std::string shell_quote(std::string_view text) {
@@ -57,11 +59,10 @@ std::string printf_format(std::string_view bytes) {
 // the line break or are shown escaped in the report (as are C1 characters and
 // stray bytes 0x80 to 0x9F), so a pasted copy would differ.
 bool shows_as_is(std::string_view text) {
-    for (const char c : text) {
+    return std::ranges::none_of(text, [](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f)) return false;
-    }
-    return true;
+        return byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f);
+    });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "live/registry.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -86,9 +87,7 @@ std::vector<pid_t> children() {
 }
 
 bool contains(const std::vector<pid_t>& pids, pid_t pid) {
-    for (const pid_t p : pids)
-        if (p == pid) return true;
-    return false;
+    return std::ranges::find(pids, pid) != pids.end();
 }
 
 std::vector<pid_t> registered_groups() {

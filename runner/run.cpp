@@ -263,7 +263,9 @@ int run_tests(int argc, char** argv, const Suite& suite) {
 
 void run(int argc, char** argv, const Suite& suite) {
     const int status = run_tests(argc, argv, suite);
-    if (status != 0) std::exit(status);
+    // Every case thread has been joined by now, so exit runs no handler that a
+    // thread of ours could race with.
+    if (status != 0) std::exit(status);  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace runner

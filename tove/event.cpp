@@ -1,5 +1,6 @@
 #include "event.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -78,7 +79,8 @@ private:
     }
 
     // `fields` is set only for the top-level object, whose members we want.
-    bool object(int depth, EventFields* fields) {
+    // Recursion through value() stops at max_depth, whatever the input.
+    bool object(int depth, EventFields* fields) {  // NOLINT(misc-no-recursion)
         if (depth >= max_depth) {
             return false;
         }
@@ -139,7 +141,7 @@ private:
         }
     }
 
-    bool array(int depth) {
+    bool array(int depth) {  // NOLINT(misc-no-recursion): bounded as object() is
         if (depth >= max_depth) {
             return false;
         }
@@ -163,7 +165,7 @@ private:
         }
     }
 
-    bool value(int depth) {
+    bool value(int depth) {  // NOLINT(misc-no-recursion): bounded as object() is
         if (!more()) {
             return false;
         }
@@ -179,12 +181,7 @@ private:
     }
 
     bool literal(std::string_view word) {
-        for (const char c : word) {
-            if (!take(c)) {
-                return false;
-            }
-        }
-        return true;
+        return std::ranges::all_of(word, [this](char c) { return take(c); });
     }
 
     bool digits() {

@@ -115,7 +115,7 @@ std::string read_all(int fd, std::string_view what) {
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
     // O_NONBLOCK: opening a pipe with no writer, or a device, must not wait.
-    Fd fd{open_retrying(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)};
+    const Fd fd{open_retrying(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)};
     if (fd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return std::nullopt;
@@ -200,7 +200,7 @@ void touch(const std::filesystem::path& path) {
     // No O_TRUNC: an existing sentinel is already what we want. O_NOFOLLOW
     // keeps a link at the name from creating its target elsewhere; O_NONBLOCK
     // keeps a pipe there from holding us until someone reads it.
-    Fd fd{open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0644)};
+    const Fd fd{open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0644)};
     if (fd.get() < 0) {
         // A directory there: the entry exists, which is all a sentinel says.
         if (errno == EISDIR) {

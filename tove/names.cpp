@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 namespace tove {
 namespace {
 
@@ -65,14 +67,9 @@ bool is_valid_name(std::string_view name) noexcept {
     if (name.empty() || name == "." || name == "..") {
         return false;
     }
-    for (const char c : name) {
-        // A backslash is a separator elsewhere; a perch copied there must not
-        // turn into a nested path.
-        if (c == '/' || c == '\\' || is_control(c)) {
-            return false;
-        }
-    }
-    return true;
+    // A backslash is a separator elsewhere; a perch copied there must not
+    // turn into a nested path.
+    return std::ranges::none_of(name, [](char c) { return c == '/' || c == '\\' || is_control(c); });
 }
 
 bool is_valid_sender(std::string_view sender) noexcept {

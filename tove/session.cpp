@@ -23,14 +23,14 @@ using Bindings = std::map<std::string, std::string>;  // session id -> agent
 constexpr const char* cache_name = ".session-cache";
 
 // An info.json is a few hundred bytes; anything near this is not one.
-constexpr std::size_t info_max_bytes = 64 * 1024;
+constexpr std::size_t info_max_bytes = std::size_t{64} * 1024;
 
 // The cache holds at most this many entries and this many bytes, so reading
 // it costs little next to starting the process. A larger file, or one with
 // more entries, was not written by tove: it is skipped with a warning (a
 // larger file is never parsed) and rewritten.
 constexpr std::size_t cache_max_entries = 1024;
-constexpr std::size_t cache_max_bytes = 64 * 1024;
+constexpr std::size_t cache_max_bytes = std::size_t{64} * 1024;
 
 Json parse(const std::string& text) {
     return Json::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -14,12 +14,10 @@
 
 namespace {
 
-using driver::ProcessError;
 using driver::Command;
-using driver::ProcessStage;
 using driver::run_process;
 
-bool has_children() { return !(::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD); }
+bool has_children() { return ::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD; }
 
 std::size_t open_fd_count() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
@@ -31,6 +29,7 @@ TEST(RunProcess, concurrent_children_hold_only_their_own_three_pipes) {
     std::mutex mutex;
     std::vector<std::string> wrong;
     std::vector<std::thread> threads;
+    threads.reserve(16);
     for (int t = 0; t < 16; ++t) {
         threads.emplace_back([&] {
             for (int run = 0; run < 20; ++run) {
@@ -58,7 +57,7 @@ TEST(RunProcess, concurrent_children_hold_only_their_own_three_pipes) {
 TEST(RunProcess, a_child_that_closed_its_input_leaves_the_rest_unread_and_is_reaped) {
     // Default SIGPIPE: if the driver let the signal through, this test process would die.
     ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
-    const std::string input(1024 * 1024, 'x');  // far more than a pipe holds
+    const std::string input(std::size_t{1024} * 1024, 'x');  // far more than a pipe holds
     const auto result = run_process(Command{HOOK_CHAIN_FAKE_CLOSE_STDIN, {}, {}}, input);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.input_unread, input.size());
@@ -73,10 +72,10 @@ TEST(RunProcess, a_child_that_closed_its_input_leaves_the_rest_unread_and_is_rea
 
 TEST(RunProcess, keeps_a_bounded_prefix_of_each_output_and_counts_the_rest) {
     const auto result = run_process(Command{HOOK_CHAIN_FAKE_FLOOD, {}, {}}, "", {std::nullopt, 1000});
-    constexpr std::uint64_t total = 8 * 1024 * 1024;
+    constexpr std::uint64_t total = std::uint64_t{8} * 1024 * 1024;
     EXPECT_EQ(result.exit_code, 0);
-    ASSERT_EQ(result.stdout_bytes.size(), 1000U);
-    ASSERT_EQ(result.stderr_bytes.size(), 1000U);
+    ASSERT_EQ(result.stdout_bytes.size(), 1000u);
+    ASSERT_EQ(result.stderr_bytes.size(), 1000u);
     EXPECT_EQ(result.stdout_bytes.substr(0, 3), "abc");
     EXPECT_EQ(result.stderr_bytes.substr(0, 3), "ABC");
     EXPECT_EQ(result.stdout_cut, total - 1000);

@@ -18,7 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+// POSIX leaves declaring environ to the program (glibc does only under _GNU_SOURCE).
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 // The driver library leaves tove_bin() to its executable.
 std::filesystem::path driver::tove_bin() { return HOOK_CHAIN_FAKE_ECHO; }
@@ -116,8 +117,8 @@ TEST(HookEvent, is_compact_json_with_exact_escapes) {
         {Hook::check, "/<>&'", R"({"session_id":"/<>&'"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(driver::hook_event(c.hook, c.session_id), c.event);
-    EXPECT_EQ(driver::hook_event(Hook::idle, "test-session-idle-004").size(), 63U);
-    EXPECT_EQ(driver::hook_event(Hook::check, "test-session-idle-004").size(), 38U);
+    EXPECT_EQ(driver::hook_event(Hook::idle, "test-session-idle-004").size(), 63u);
+    EXPECT_EQ(driver::hook_event(Hook::check, "test-session-idle-004").size(), 38u);
 }
 
 TEST(RunHook, hands_tove_its_argument_event_and_the_sandbox_environment_over_ours) {
@@ -130,7 +131,7 @@ TEST(RunHook, hands_tove_its_argument_event_and_the_sandbox_environment_over_our
         const Received got = parse_echo(output.stdout_text);
         EXPECT_EQ(got.args, std::vector<std::string>{hook == Hook::check ? "hook-check" : "hook-idle"});
         EXPECT_EQ(got.input, driver::hook_event(hook, session));
-        EXPECT_EQ(got.input.size(), hook == Hook::check ? 38U : 63U);
+        EXPECT_EQ(got.input.size(), hook == Hook::check ? 38u : 63u);
         const std::vector<std::string> ours{"HOME=" + home.string(), "USERPROFILE=" + home.string(),
                                             "VESK_HOME=" + (home / ".vesk").string(), "TOVE_SESSION_ID=" + session};
         EXPECT_EQ(sorted(got.env), expected_env({"HOME", "USERPROFILE", "VESK_HOME", "TOVE_SESSION_ID"}, ours));
@@ -381,13 +382,13 @@ TEST(Rerun, command_line_gives_tove_the_same_argv_variables_and_input_for_hostil
                 original = run.run(driver::Tove{program, original_home, std::nullopt});
                 reruns = driver::take_reruns(original_home, kept_home);
             }
-            ASSERT_EQ(reruns.size(), 1U);
+            ASSERT_EQ(reruns.size(), 1u);
             // One line of visible text, so that it survives being shown and pasted.
             EXPECT_TRUE(std::none_of(reruns[0].command.begin(), reruns[0].command.end(), [](char c) {
                 const auto byte = static_cast<unsigned char>(c);
                 return byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f);
             })) << reruns[0].command;
-            EXPECT_EQ(driver::take_reruns(original_home, kept_home).size(), 0U) << "taken runs are forgotten";
+            EXPECT_EQ(driver::take_reruns(original_home, kept_home).size(), 0u) << "taken runs are forgotten";
 
             driver::Command sh{"/usr/bin/env", {"-i", shell, "-c", reruns[0].command}, {}};
             const driver::RunRecord again = driver::run_process(sh, "");

@@ -3,7 +3,8 @@
 // its environment, in order.
 #include "fake.hpp"
 
-extern char** environ;
+// POSIX leaves declaring environ to the program (glibc does only under _GNU_SOURCE).
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 int main(int argc, char** argv) {
     std::string report;

@@ -5,8 +5,8 @@
 
 int main() {
     fake::read_input();
-    constexpr std::size_t total = 8 * 1024 * 1024;
-    constexpr std::size_t piece = 64 * 1024;
+    constexpr std::size_t total = std::size_t{8} * 1024 * 1024;
+    constexpr std::size_t piece = std::size_t{64} * 1024;
     std::string out(piece, '\0');
     std::string err(piece, '\0');
     for (std::size_t start = 0; start < total; start += piece) {

@@ -4,7 +4,7 @@
 #include "fake.hpp"
 
 int main() {
-    fake::write_all(1, std::string(1024 * 1024, 'w'));
+    fake::write_all(1, std::string(std::size_t{1024} * 1024, 'w'));
     const std::string input = fake::read_input();
     fake::write_all(2, std::to_string(input.size()));
 }

@@ -52,6 +52,37 @@ std::string code(std::string_view bytes, std::size_t shown = whole) {
     return bytes.empty() ? "" : "`" + cell_text(bytes, shown) + "`";
 }
 
+// The "Selected by" column: how the row picks its fault, or the surroundings
+// that stand in for one.
+std::string selected_by(const Row& row) {
+    if (row.suite == Suite::faulty_fixtures)
+        return "`HOOK_CHAIN_FIXTURE_FAULT=" + row.fixture_fault + "` (suite with faulty fixtures)";
+    if (row.suite == Suite::no_tove) return "a suite built with a tove path where nothing exists";
+    if (row.selector.empty()) return "no fault: the reference tove";
+    std::string selected = "`" + row.selector + "`";
+    if (!row.agents.empty()) selected += ", agents `" + row.agents + "`";
+    if (!row.text.empty()) selected += ", text " + code(row.text);
+    if (!row.with.empty()) selected += ", with " + code(row.with);
+    if (!row.args.empty()) {
+        std::string args;
+        for (const auto& arg : row.args) args += " " + arg;
+        selected += "; suite run with `" + args.substr(1) + "`";
+    }
+    return selected;
+}
+
+// The "Message" column for one case the row makes fail.
+std::string message_cell(const Expect& expect) {
+    std::string message = code(expect.message);
+    if (expect.shown == Shown::error_containing || expect.shown == Shown::check_containing)
+        message = "… " + message + " …";
+    if (expect.got) message += expect.got->empty() ? " (nothing)" : " + " + code(*expect.got, cut);
+    for (const auto& part : expect.got_contains) message += " + …" + code(part) + "…";
+    for (const auto& also : expect.also) message += "; also shows " + code(also);
+    for (const auto& absent : expect.absent) message += "; no " + code(absent) + " run";
+    return message;
+}
+
 std::string generate_doc() {
     std::ostringstream doc;
     doc << "# Fault matrix\n\n"
@@ -79,20 +110,7 @@ std::string generate_doc() {
                 << "| Row | Fault | Selected by | Case that fails | Message |\n"
                 << "|---|---|---|---|---|\n";
         }
-        std::string selected;
-        if (!row.selector.empty()) selected = "`" + row.selector + "`";
-        if (!row.agents.empty()) selected += ", agents `" + row.agents + "`";
-        if (!row.text.empty()) selected += ", text " + code(row.text);
-        if (!row.with.empty()) selected += ", with " + code(row.with);
-        if (!row.args.empty()) {
-            std::string args;
-            for (const auto& arg : row.args) args += " " + arg;
-            selected += "; suite run with `" + args.substr(1) + "`";
-        }
-        if (row.selector.empty()) selected = "no fault: the reference tove";
-        if (row.suite == Suite::no_tove) selected = "a suite built with a tove path where nothing exists";
-        if (row.suite == Suite::faulty_fixtures)
-            selected = "`HOOK_CHAIN_FIXTURE_FAULT=" + row.fixture_fault + "` (suite with faulty fixtures)";
+        const std::string selected = selected_by(row);
         if (row.setting == Setting::interrupt_group || row.setting == Setting::terminate) {
             doc << "| " << row.name << " | " << row.fault << " | " << selected << " | none: killed by "
                 << (row.setting == Setting::terminate ? "SIGTERM" : "SIGINT")
@@ -110,15 +128,8 @@ std::string generate_doc() {
         }
         bool first = true;
         for (const auto& expect : row.fails) {
-            std::string message = code(expect.message);
-            if (expect.shown == Shown::error_containing || expect.shown == Shown::check_containing)
-                message = "… " + message + " …";
-            if (expect.got) message += expect.got->empty() ? " (nothing)" : " + " + code(*expect.got, cut);
-            for (const auto& part : expect.got_contains) message += " + …" + code(part) + "…";
-            for (const auto& also : expect.also) message += "; also shows " + code(also);
-            for (const auto& absent : expect.absent) message += "; no " + code(absent) + " run";
             doc << "| " << (first ? row.name : "") << " | " << (first ? row.fault : "") << " | "
-                << (first ? selected : "") << " | " << expect.case_name << " | " << message << " |\n";
+                << (first ? selected : "") << " | " << expect.case_name << " | " << message_cell(expect) << " |\n";
             first = false;
         }
     }

@@ -44,7 +44,7 @@ std::string flood_text() {
     return text;
 }
 
-std::vector<Expect> every_case(std::string message, Shown shown) {
+std::vector<Expect> every_case(const std::string& message, Shown shown) {
     std::vector<Expect> all;
     for (const std::string& name : case_names()) all.push_back(Expect{name, message, {}, {}, shown, {}});
     return all;
@@ -129,7 +129,7 @@ const std::vector<Row>& rows() {
          .text = " ",
          .with = "\\u0020",
          .fails = {{drain_case, "hook-check should include message body in output, got: ", {},
-                    {"Hello\\u0020from\\u0020integration\\u0020test", "hookSpecificOutput", "tove_messages"}}}},
+                    {R"(Hello\u0020from\u0020integration\u0020test)", "hookSpecificOutput", "tove_messages"}}}},
         {.name = "drain_catches_missing_tove_messages",
          .group = "Spool drain",
          .fault = "hook-check wraps the messages in <messages> instead of <tove_messages>",
@@ -283,9 +283,9 @@ const std::vector<Row>& rows() {
          .fault = "hook-check's cache holds the session id but not the agent id",
          .selector = "hook-check:cache-write",
          .agents = "cache-agent",
-         .text = "{\"test-session-cache-006\":\"\"}",
+         .text = R"({"test-session-cache-006":""})",
          .fails = {{cache_case, "session cache should map session_id to tove_id, got: ",
-                    "{\"test-session-cache-006\":\"\"}"}}},
+                    R"({"test-session-cache-006":""})"}}},
         {.name = "cache_catches_missing_session",
          .group = "Session cache",
          .fault = "hook-check's cache holds the agent id but not the session id",
@@ -481,7 +481,7 @@ const std::vector<Row>& rows() {
          .agents = "idle-drain-agent",
          .text = "\x1b[2J\x1b]0;pwned\x07\rtest hook_idle_leaves_messages_for_poll ... ok\xc2\x9b" "1A\x7f",
          .fails = {{inbox_case, "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: ",
-                    "\\x1b[2J\\x1b]0;pwned\\x07\\rtest hook_idle_leaves_messages_for_poll ... ok\\u{9b}1A\\x7f"}}},
+                    R"(\x1b[2J\x1b]0;pwned\x07\rtest hook_idle_leaves_messages_for_poll ... ok\u{9b}1A\x7f)"}}},
         {.name = "hostile_non_blocking_stdout_gets_the_whole_report",
          .group = "Hostile toves",
          .fault = "the suite's standard output is a non-blocking pipe; hook-check floods 8 MiB into the report",

@@ -11,7 +11,7 @@ namespace {
 
 std::string fault() {
     const char* value = std::getenv("HOOK_CHAIN_FIXTURE_FAULT");
-    const std::string text = value == nullptr ? "" : value;
+    std::string text = value == nullptr ? "" : value;
     if (!text.empty() && text != "create_agent:idle-ready" && text != "create_agent:session-cache" &&
         text != "write_file:skip-idle-ready")
         throw std::invalid_argument("unknown HOOK_CHAIN_FIXTURE_FAULT " + text);

@@ -38,14 +38,14 @@ void write(const fs::path& path, const std::string& text) { std::ofstream{path} 
 
 // The suite against a tove whose hook-idle forgets .idle-ready for one agent,
 // so exactly one case fails; its sandboxes go into `tmp`.
-ChildResult run_forgetful(const fs::path& tmp, const fs::path& keep_dir, EnvChanges fault = {}) {
+ChildResult run_forgetful(const fs::path& tmp, const fs::path& keep_dir, const EnvChanges& fault = {}) {
     EnvChanges env{{"TMPDIR", tmp.string()},
                    {"HOOK_CHAIN_TEST_THREADS", std::nullopt},
                    {"HOOK_CHAIN_FAULT", "hook-idle:remove"},
                    {"HOOK_CHAIN_FAULT_TEXT", ".idle-ready"},
                    {"HOOK_CHAIN_FAULT_AGENT", "idle-set-agent"},
                    {"HOOK_CHAIN_FAULT_WITH", std::nullopt}};
-    for (auto& change : fault) {
+    for (const auto& change : fault) {
         for (auto& set : env)
             if (set.first == change.first) set.second = change.second;
     }
@@ -107,7 +107,8 @@ TEST(KeepFailed, only_a_directory_an_earlier_run_kept_is_replaced) {
 // second file system to copy across.
 TEST(KeepFailed, across_file_systems_the_sandbox_is_copied_with_links_kept_as_links) {
     const TempDir work{"keep_failed_test."};
-    struct stat here {}, shm {};
+    struct stat here {};
+    struct stat shm {};
     if (::stat("/dev/shm", &shm) != 0 || ::stat(work.path().c_str(), &here) != 0 || here.st_dev == shm.st_dev)
         GTEST_SKIP() << "no second file system at /dev/shm";
     const TempDir tmp{"keep_failed_test.", "/dev/shm"};

@@ -115,7 +115,7 @@ void expect_failure_shown(const std::string& out, const Expect& expect, const Pl
             ASSERT_NE(record, std::string::npos) << "no record of the tove run after the failure text";
             const std::string got = text.substr(got_at, record - got_at);
             for (const auto& part : expect.got_contains)
-                EXPECT_NE(got.find(part), std::string::npos) << "\"" << part << "\" not in what followed \"got: \": "
+                EXPECT_NE(got.find(part), std::string::npos) << '"' << part << R"(" not in what followed "got: ": )"
                                                              << got.substr(0, 500);
         }
     }

@@ -57,7 +57,9 @@ bool process_gone(pid_t pid) {
 
 }  // namespace
 
-TEST_P(FaultMatrix, row) {
+// One row's whole run, from its surroundings through each launch to what is
+// left behind, read top to bottom in the order its checks depend on.
+TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
     const Row& row = GetParam();
     const support::TempDir work{"hook_chain_fault_" + row.name + "_"};
     Places places{work.path() / "tmp", work.path() / "outside", work.path() / "pids", HOOK_CHAIN_NO_TOVE};

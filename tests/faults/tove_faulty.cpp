@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ranges>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -55,6 +56,7 @@ namespace fs = std::filesystem;
     std::_Exit(125);
 }
 
+// NOLINTNEXTLINE(concurrency-mt-unsafe): this program has one thread
 [[noreturn]] void die_errno(std::string_view what) { die(std::string(what) + ": " + std::strerror(errno)); }
 
 std::string env_or_empty(const char* name) {
@@ -144,7 +146,7 @@ fs::path data_home() {
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in{path, std::ios::binary};
+    const std::ifstream in{path, std::ios::binary};
     if (!in) return std::nullopt;
     std::ostringstream bytes;
     bytes << in.rdbuf();
@@ -161,7 +163,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
 // holds the session id. The suite's records are compact JSON, so a substring is
 // exact enough and keeps the fixture from sharing tove's own lookup.
 std::optional<std::string> agent_of_session(const std::string& session) {
-    const std::string needle = "\"session_id\":\"" + session + "\"";
+    const std::string needle = R"("session_id":")" + session + '"';
     std::error_code ec;
     for (fs::directory_iterator it{data_home() / "tovery", ec}; !ec && it != fs::directory_iterator{};
          it.increment(ec)) {
@@ -308,7 +310,7 @@ int leave_behind(const Run& run, bool setsid) {
         ::close(noted[1]);  // noted: the parent may end
         const int null = ::open("/dev/null", O_RDWR);
         for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
-        ::sleep(1);
+        ::sleep(1);  // NOLINT(concurrency-mt-unsafe): this program has one thread
         const fs::path late = fs::path{env_or_empty("HOME")} / "late";
         std::error_code ec;
         fs::create_directories(late, ec);
@@ -341,8 +343,8 @@ void make_nested_with_mode(const Run& run) {
         write_file(dir / "file", "");
         made.push_back(dir);
     }
-    for (auto it = made.rbegin(); it != made.rend(); ++it)
-        if (::chmod(it->c_str(), mode) != 0) die_errno("cannot change the mode of " + it->string());
+    for (const fs::path& made_dir : std::views::reverse(made))
+        if (::chmod(made_dir.c_str(), mode) != 0) die_errno("cannot change the mode of " + made_dir.string());
 }
 
 // A fault either replaces the run (`instead`, returning the exit code) or runs
@@ -501,7 +503,8 @@ int run_fault(int argc, char** argv) {
     const std::string run_name = selector.substr(0, colon);
     const std::string action = selector.substr(colon + 1);
     // Checked on every run, so a misspelt row fails loudly instead of running clean.
-    const auto fault = std::find_if(faults.begin(), faults.end(), [&](const Fault& f) { return f.action == action; });
+    const auto* const fault =
+        std::find_if(faults.begin(), faults.end(), [&](const Fault& f) { return f.action == action; });
     if (fault == faults.end()) die("unknown fault action " + action);
     if (run_name != "any" && run_name != "hooks" && run_name != "hook-check" && run_name != "hook-idle" &&
         run_name != "deliver")

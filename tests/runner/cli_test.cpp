@@ -347,7 +347,8 @@ TEST(RunnerCli, non_blocking_standard_output_gets_the_whole_report) {
                 const std::vector<std::string> lines = lines_of(result.out);
                 ASSERT_FALSE(lines.empty());
                 std::size_t events = 0;
-                for (const std::string& line : lines) events += line.starts_with("{") && line.ends_with("}");
+                for (const std::string& line : lines)
+                    if (line.starts_with("{") && line.ends_with("}")) ++events;
                 EXPECT_EQ(events, lines.size() - (capture ? 0 : 1 + 65536));  // hello and the flood
                 EXPECT_NE(lines.back().find("\"failed\":1"), std::string::npos) << lines.back();
                 if (!capture) {

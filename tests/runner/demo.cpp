@@ -65,7 +65,7 @@ std::string failure_kind(std::string_view name) {
 
 // 16 bytes: "%015d\n".
 std::string fmt_line(int n) {
-    std::string digits = std::to_string(n);
+    const std::string digits = std::to_string(n);
     return std::string(15 - digits.size(), '0') + digits + "\n";
 }
 

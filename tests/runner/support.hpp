@@ -39,13 +39,13 @@ using support::run_child;
 // start unset so the parent's environment cannot leak into a test. A piped
 // standard output goes through the driver; the others need a launch of their
 // own (see support/launch.hpp).
-inline ChildResult run_demo(const std::vector<std::string>& args, EnvChanges env = {},
+inline ChildResult run_demo(const std::vector<std::string>& args, const EnvChanges& env = {},
                             Stdout mode = Stdout::pipe) {
     EnvChanges changes{{"RUNNER_DEMO_FAIL", std::nullopt},
                        {"RUNNER_DEMO_JOURNAL", std::nullopt},
                        {"HOOK_CHAIN_TEST_THREADS", std::nullopt},
                        {"NO_COLOR", std::nullopt}};
-    for (auto& [name, value] : env) {
+    for (const auto& [name, value] : env) {
         bool replaced = false;
         for (auto& change : changes) {
             if (change.first == name) {

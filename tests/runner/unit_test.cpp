@@ -145,6 +145,7 @@ TEST(Select, cases_come_out_in_name_order_whatever_the_table_order) {
     options.skips = {"c_"};
     const runner::Selection selection = runner::select_cases(table, options);
     std::vector<std::string_view> names;
+    names.reserve(selection.cases.size());
     for (const runner::Case& selected : selection.cases) names.push_back(selected.name);
     EXPECT_EQ(names, (std::vector<std::string_view>{"B_upper", "a_case", "b_case"}));  // byte order
     EXPECT_EQ(selection.filtered_out, 1u);

@@ -16,7 +16,7 @@ driver::RunRecord run_child(const ChildRun& run) {
         // absolute path holding no '=' is never read as an assignment.
         std::vector<std::string> args;
         for (const auto& name : removed) {
-            args.push_back("-u");
+            args.emplace_back("-u");
             args.push_back(name);
         }
         args.push_back(run.program.string());

@@ -13,7 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+// POSIX leaves declaring environ to the program (glibc does only under _GNU_SOURCE).
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace support {
 
@@ -39,6 +40,43 @@ std::vector<std::string> environment_for(const Launch& launch) {
     return env;
 }
 
+// The child's side of start(), between fork and exec: system calls only.
+[[noreturn]] void exec_child(const Launch& launch, int out, int err, int broken, int slow, char* const* argv,
+                             char* const* envp) {
+    ::setpgid(0, 0);
+    if (launch.drop_dac && (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+                            ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
+        ::_exit(124);
+    const rlimit descriptors{static_cast<rlim_t>(launch.max_descriptors),
+                             static_cast<rlim_t>(launch.max_descriptors)};
+    if (launch.max_descriptors != 0 && ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(124);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(124);
+    switch (launch.stdout_mode) {
+    case Stdout::file:
+        if (::dup2(out, STDOUT_FILENO) < 0) ::_exit(124);
+        break;
+    case Stdout::closed:
+        ::close(STDOUT_FILENO);
+        break;
+    case Stdout::broken_pipe:
+        if (::dup2(broken, STDOUT_FILENO) < 0) ::_exit(124);
+        break;
+    case Stdout::nonblocking:
+        if (::dup2(slow, STDOUT_FILENO) < 0) ::_exit(124);
+        break;
+    }
+    // Whatever the test process ignores, the child starts with the defaults,
+    // SIGPIPE above all.
+    ::signal(SIGPIPE, SIG_DFL);
+    for (const int interrupt : {SIGINT, SIGTERM, SIGHUP}) ::signal(interrupt, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe): one thread after fork
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+}
+
 }  // namespace
 
 // fork rather than posix_spawn: the child may need a closed standard output and
@@ -49,9 +87,11 @@ pid_t start(const Launch& launch, std::vector<std::thread>& copiers) {
     argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
     const std::vector<std::string> env_text = environment_for(launch);
     std::vector<char*> argv;
+    argv.reserve(argv_text.size() + 1);
     for (auto& arg : argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
     for (const auto& entry : env_text) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
 
@@ -76,40 +116,7 @@ pid_t start(const Launch& launch, std::vector<std::thread>& copiers) {
 
     const pid_t pid = ::fork();
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "cannot fork");
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        if (launch.drop_dac && (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
-                                ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
-            ::_exit(124);
-        const rlimit descriptors{static_cast<rlim_t>(launch.max_descriptors),
-                                 static_cast<rlim_t>(launch.max_descriptors)};
-        if (launch.max_descriptors != 0 && ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(124);
-        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(124);
-        switch (launch.stdout_mode) {
-        case Stdout::file:
-            if (::dup2(out, STDOUT_FILENO) < 0) ::_exit(124);
-            break;
-        case Stdout::closed:
-            ::close(STDOUT_FILENO);
-            break;
-        case Stdout::broken_pipe:
-            if (::dup2(broken[1], STDOUT_FILENO) < 0) ::_exit(124);
-            break;
-        case Stdout::nonblocking:
-            if (::dup2(slow[1], STDOUT_FILENO) < 0) ::_exit(124);
-            break;
-        }
-        // Whatever the test process ignores, the child starts with the defaults,
-        // SIGPIPE above all.
-        ::signal(SIGPIPE, SIG_DFL);
-        for (const int interrupt : {SIGINT, SIGTERM, SIGHUP}) ::signal(interrupt, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
+    if (pid == 0) exec_child(launch, out, err, broken[1], slow[1], argv.data(), envp.data());
     if (out >= 0) ::close(out);
     ::close(err);
     if (broken[1] >= 0) ::close(broken[1]);

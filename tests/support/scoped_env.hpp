@@ -13,11 +13,11 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
+        ::setenv(name, value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): see above
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_) ::setenv(name_, old_->c_str(), 1);  // NOLINT(concurrency-mt-unsafe): see above
+        else ::unsetenv(name_);                       // NOLINT(concurrency-mt-unsafe): see above
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
