@@ -26,16 +26,14 @@ std::string escape_controls(std::string_view text) {
             out += text.front();
         } else if (c.well_formed && length == 1 && lead == '\r') {
             out += "\\r";
-        } else if (c.well_formed && length == 1) {
+        } else if ((c.well_formed && length == 1) || (!c.well_formed && lead >= 0x80 && lead <= 0x9F)) {
+            // the rest of C0 and DEL, or a C1 byte outside a character
             out += "\\x";
             append_hex(out, lead);
         } else if (c.well_formed && c.code_point >= 0x80 && c.code_point <= 0x9F) {
             out += "\\u{";
             append_hex(out, static_cast<unsigned char>(c.code_point));
             out += '}';
-        } else if (!c.well_formed && lead >= 0x80 && lead <= 0x9F) {
-            out += "\\x";
-            append_hex(out, lead);
         } else {
             out.append(text.substr(0, length));
         }

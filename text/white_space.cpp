@@ -19,7 +19,7 @@ bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 std::size_t space_length(std::string_view text, bool at_end) {
     if (text.empty()) return 0;
     if (is_ascii_space(at_end ? text.back() : text.front())) return 1;
-    const auto found = std::find_if(wide_spaces.begin(), wide_spaces.end(), [&](std::string_view space) {
+    const auto* const found = std::find_if(wide_spaces.begin(), wide_spaces.end(), [&](std::string_view space) {
         return at_end ? text.ends_with(space) : text.starts_with(space);
     });
     return found != wide_spaces.end() ? found->size() : 0;

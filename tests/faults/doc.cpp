@@ -30,7 +30,7 @@ std::string cell_text(std::string_view bytes, std::size_t shown) {
         default: break;
         }
         const text::Character c = text::first_character(bytes.substr(i));
-        const bool valid = c.well_formed && !(byte < 0x20 || byte == 0x7f);
+        const bool valid = c.well_formed && byte >= 0x20 && byte != 0x7f;
         const std::size_t length = c.length;
         if (valid) {
             out.append(bytes.substr(i, length));

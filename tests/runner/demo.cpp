@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
     // The names come from the suite itself, so they cannot drift from its table.
     const std::vector<std::string> names = support::case_names(HOOK_CHAIN_SUITE);
     std::vector<runner::Case> table;
+    table.reserve(names.size());
     for (const auto& name : names) table.push_back({name, demo_entry});
     runner::run(argc, argv, {.name = "hook_chain", .cases = table, .options = std::move(options), .help_notes = {}});
     return 0;

@@ -36,10 +36,10 @@ TEST(Text, escape_shows_every_control_but_line_feed_and_tab_as_visible_text) {
     const std::vector<std::pair<std::string_view, std::string_view>> rows{
         {"", ""},
         {"plain line\n\ttabbed\n", "plain line\n\ttabbed\n"},
-        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
-        {"over\rtest forged ... ok", "over\\rtest forged ... ok"},
-        {std::string_view{"\0\x01\x1f\x7f", 4}, "\\x00\\x01\\x1f\\x7f"},
-        {"\u0080\u0085\u009b2J\u009f", "\\u{80}\\u{85}\\u{9b}2J\\u{9f}"},  // C1 as characters
+        {"\x1b[2J\x1b]0;title\x07", R"(\x1b[2J\x1b]0;title\x07)"},
+        {"over\rtest forged ... ok", R"(over\rtest forged ... ok)"},
+        {std::string_view{"\0\x01\x1f\x7f", 4}, R"(\x00\x01\x1f\x7f)"},
+        {"\u0080\u0085\u009b2J\u009f", R"(\u{80}\u{85}\u{9b}2J\u{9f})"},  // C1 as characters
         {"\x9b" "2J \x80", "\\x9b2J \\x80"},                               // C1 as lone bytes
         {"\u00a0\u00e9\u20ac\U0001F600", "\u00a0\u00e9\u20ac\U0001F600"},  // printable, kept
         {"\xff\xfe \xc3\x28 \xe2", "\xff\xfe \xc3\x28 \xe2"},  // ill-formed, no C1 byte: kept

@@ -67,7 +67,7 @@ TEST(DecodeUtf8Lossy, agrees_with_python_on_every_short_input_and_many_random_on
             for (const char b : alphabet) inputs.push_back(inputs[i] + b);
         first = end;
     }
-    std::mt19937 random(20240611);
+    std::mt19937 random(20240611);  // NOLINT(cert-msc51-cpp): a fixed seed makes a failure reproducible
     std::uniform_int_distribution<int> length(1, 16);
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
     std::uniform_int_distribution<int> any_byte(0, 255);
@@ -101,7 +101,7 @@ TEST(DecodeUtf8Lossy, agrees_with_python_on_every_short_input_and_many_random_on
         if (ours != answer && ++mismatches <= 10)
             ADD_FAILURE() << "input " << hex(input) << ": ours " << ours << ", python " << answer;
     }
-    EXPECT_EQ(mismatches, 0U);
+    EXPECT_EQ(mismatches, 0u);
 #endif
 }
 

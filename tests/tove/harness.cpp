@@ -28,7 +28,7 @@ Sandbox::Sandbox() : dir_("tove-test-"), root_(dir_.path()) {
 }
 
 std::filesystem::path Sandbox::add_perch(std::string_view agent, std::string_view session) const {
-    const auto perch = this->perch(agent);
+    auto perch = this->perch(agent);
     std::filesystem::create_directories(perch / "inbox");
     write_file(perch / "info.json",
                std::string{R"({"tove_id":")"}.append(agent).append(R"(","started":"12:00:00 PDT","mode":"listen",)")
