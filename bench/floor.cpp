@@ -99,8 +99,8 @@ void report_failure(const std::string& name) {
     try {
         throw;
     } catch (const runner::Failure& failure) {
-        std::fprintf(stderr, "bench_floor: case '%s' failed at %s:%u: %s\n", name.c_str(),
-                     failure.where().file_name(), static_cast<unsigned>(failure.where().line()), failure.what());
+        std::fprintf(stderr, "bench_floor: case '%s' failed at %s:%u: %s\n", name.c_str(), failure.where().file_name(),
+                     static_cast<unsigned>(failure.where().line()), failure.what());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_floor: case '%s' failed: %s\n", name.c_str(), error.what());
     } catch (...) {

@@ -66,8 +66,7 @@ int main(int argc, char** argv) {
     }
     const std::string perch = argv[1];
     const std::string spool = perch + "/spool.db";
-    bool ok = remove_if_present(spool) && remove_if_present(perch + "/.has-messages") &&
-              touch(perch + "/.idle-ready");
+    bool ok = remove_if_present(spool) && remove_if_present(perch + "/.has-messages") && touch(perch + "/.idle-ready");
     if (ok && !none) {
         char* end = nullptr;
         const long last = std::strtol(argv[3], &end, 10);

@@ -14,11 +14,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <pthread.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -340,8 +340,8 @@ void end_pipe_holders(const std::vector<ino_t>& pipes) {
 // been read, whether the child has ended.
 class Run {
 public:
-    Run(const std::string& program, std::string_view input, const RunLimits& limits, Child& child, Fd& in,
-        Fd& out, Fd& err)
+    Run(const std::string& program, std::string_view input, const RunLimits& limits, Child& child, Fd& in, Fd& out,
+        Fd& err)
         : program_(program), input_(input), limits_(limits), child_(child), in_(in), out_(out), err_(err) {
         if (limits.time_limit) deadline_.emplace(Clock::now() + *limits.time_limit);
         if (input_.empty()) in_.reset();

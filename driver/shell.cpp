@@ -82,8 +82,7 @@ std::string shell_command(const Command& command, std::string_view input) {
     const auto word = [&](std::string_view text) {
         if (shows_as_is(text)) return shell_quote(text);
         const std::string name = "hook_chain_" + std::to_string(++variables);
-        setup += name + "=\"$(" + printf_format(std::string(text) + "x") + ")\"; " + name + "=\"${" + name +
-                 "%x}\"; ";
+        setup += name + "=\"$(" + printf_format(std::string(text) + "x") + ")\"; " + name + "=\"${" + name + "%x}\"; ";
         return "\"$" + name + "\"";
     };
     std::string tail;

@@ -56,8 +56,7 @@ void record(const std::string& line) { std::cout << line << std::flush; }
 std::string record_details(const RunRecord& result) {
     std::string details;
     if (result.input_unread != 0)
-        details += "  it stopped reading its input with " + std::to_string(result.input_unread) +
-                   " bytes unread\n";
+        details += "  it stopped reading its input with " + std::to_string(result.input_unread) + " bytes unread\n";
     if (result.stdout_cut != 0) details += "  " + cut_note("standard output", result.stdout_cut) + "\n";
     if (result.stderr_cut != 0) details += "  " + cut_note("standard error", result.stderr_cut) + "\n";
     return details;
@@ -83,7 +82,9 @@ thread_local RunMemory run_memory;
 void remember(const Tove& tove, const Command& command, std::string_view input, const Invocation& run) {
     if (run_memory.home.empty() || tove.home != run_memory.home) return;
     const std::size_t base = tove_command(tove).env.size();
-    run_memory.runs.push_back(StartedRun{run.label, tove, command.args,
+    run_memory.runs.push_back(StartedRun{run.label,
+                                         tove,
+                                         command.args,
                                          {command.env.begin() + static_cast<std::ptrdiff_t>(base), command.env.end()},
                                          std::string(input)});
 }
@@ -101,20 +102,19 @@ RunRecord run_tove(const Tove& tove, const Command& command, std::string_view in
         return result;
     } catch (const ProcessError& error) {
         switch (error.stage()) {
-        case ProcessStage::spawn:
-            record(run.label + " could not start: " + error.what() + "\n");
-            throw ToveError(error.stage(), error.code(), run.spawn_message + ": " + error.what());
-        case ProcessStage::wait:
-            record(run.label + " could not be waited for: " + error.what() + "\n");
-            throw ToveError(error.stage(), error.code(), run.wait_message + ": " + error.what());
-        case ProcessStage::timeout:
-            record(run.label + " was killed at the time limit\n");
-            throw ToveError(error.stage(), error.code(),
-                            "tove " + run.subcommand + " ran longer than the " + seconds_text(*tove.time_limit) +
-                                " limit and was killed");
-        case ProcessStage::write:
-        case ProcessStage::read:
-            break;
+            case ProcessStage::spawn:
+                record(run.label + " could not start: " + error.what() + "\n");
+                throw ToveError(error.stage(), error.code(), run.spawn_message + ": " + error.what());
+            case ProcessStage::wait:
+                record(run.label + " could not be waited for: " + error.what() + "\n");
+                throw ToveError(error.stage(), error.code(), run.wait_message + ": " + error.what());
+            case ProcessStage::timeout:
+                record(run.label + " was killed at the time limit\n");
+                throw ToveError(error.stage(), error.code(),
+                                "tove " + run.subcommand + " ran longer than the " + seconds_text(*tove.time_limit) +
+                                    " limit and was killed");
+            case ProcessStage::write:
+            case ProcessStage::read: break;
         }
         record(run.label + " failed: " + error.what() + "\n");
         throw;
@@ -133,8 +133,8 @@ std::string subcommand_of(Hook hook) { return hook == Hook::check ? "hook-check"
 }  // namespace
 
 std::string cut_note(std::string_view stream, std::uint64_t cut) {
-    return "[hook_chain kept the first " + std::to_string(output_kept_bytes >> 20) + " MiB of " +
-           std::string(stream) + " and cut " + std::to_string(cut) + " more bytes]";
+    return "[hook_chain kept the first " + std::to_string(output_kept_bytes >> 20) + " MiB of " + std::string(stream) +
+           " and cut " + std::to_string(cut) + " more bytes]";
 }
 
 Command tove_command(const Tove& tove) {
@@ -175,8 +175,7 @@ HookOutput run_hook(const Tove& tove, Hook hook, std::string_view session_id, st
         command.args = {subcommand};
         command.env.emplace_back("TOVE_SESSION_ID", std::string(session_id));
 
-        const Invocation run{subcommand,
-                             "tove " + subcommand + " (TOVE_SESSION_ID=" + std::string(session_id) + ")",
+        const Invocation run{subcommand, "tove " + subcommand + " (TOVE_SESSION_ID=" + std::string(session_id) + ")",
                              "failed to spawn " + subcommand, "failed to wait on " + subcommand};
         const RunRecord result = run_tove(tove, command, hook_event(hook, session_id), run);
         return HookOutput{text_of(result.stdout_bytes, "standard output", result.stdout_cut),

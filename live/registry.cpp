@@ -86,9 +86,7 @@ std::vector<pid_t> children() {
     return pids;
 }
 
-bool contains(const std::vector<pid_t>& pids, pid_t pid) {
-    return std::ranges::find(pids, pid) != pids.end();
-}
+bool contains(const std::vector<pid_t>& pids, pid_t pid) { return std::ranges::find(pids, pid) != pids.end(); }
 
 std::vector<pid_t> registered_groups() {
     const std::lock_guard lock(registry().mutex);

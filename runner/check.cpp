@@ -6,8 +6,7 @@ void fail(std::string message, std::source_location where) { throw Failure{std::
 
 namespace detail {
 
-void fail_eq(std::string head, const std::string& actual, const std::string& expected,
-             std::source_location where) {
+void fail_eq(std::string head, const std::string& actual, const std::string& expected, std::source_location where) {
     head += "\n  actual: ";
     head += actual;
     head += "\nexpected: ";

@@ -19,8 +19,7 @@ namespace runner {
 
 class Failure : public std::exception {
 public:
-    Failure(std::string message, std::source_location where)
-        : message_(std::move(message)), where_(where) {}
+    Failure(std::string message, std::source_location where) : message_(std::move(message)), where_(where) {}
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& message() const noexcept { return message_; }
     const std::source_location& where() const noexcept { return where_; }
@@ -55,21 +54,18 @@ std::string show(const T& value) {
 }  // namespace detail
 }  // namespace runner
 
-#define CHECK(expr) \
-    ((expr) ? void(0) : ::runner::fail("assertion failed: " #expr, std::source_location::current()))
+#define CHECK(expr) ((expr) ? void(0) : ::runner::fail("assertion failed: " #expr, std::source_location::current()))
 
-#define CHECK_MSG(expr, message) \
-    ((expr) ? void(0) : ::runner::fail((message), std::source_location::current()))
+#define CHECK_MSG(expr, message) ((expr) ? void(0) : ::runner::fail((message), std::source_location::current()))
 
 // Both values are evaluated once; the message only when the check fails.
-#define CHECK_EQ_MSG(actual, expected, message)                                                   \
-    do {                                                                                          \
-        const auto& hc_actual_ = (actual);                                                        \
-        const auto& hc_expected_ = (expected);                                                    \
-        if (!(hc_actual_ == hc_expected_))                                                        \
-            ::runner::detail::fail_eq((message), ::runner::detail::show(hc_actual_),              \
-                                      ::runner::detail::show(hc_expected_),                       \
-                                      std::source_location::current());                           \
+#define CHECK_EQ_MSG(actual, expected, message)                                                               \
+    do {                                                                                                      \
+        const auto& hc_actual_ = (actual);                                                                    \
+        const auto& hc_expected_ = (expected);                                                                \
+        if (!(hc_actual_ == hc_expected_))                                                                    \
+            ::runner::detail::fail_eq((message), ::runner::detail::show(hc_actual_),                          \
+                                      ::runner::detail::show(hc_expected_), std::source_location::current()); \
     } while (false)
 
 #define CHECK_EQ(actual, expected) CHECK_EQ_MSG(actual, expected, "assertion failed: " #actual " == " #expected)

@@ -40,23 +40,38 @@ struct ParseState {
 std::vector<OptionDef> runner_options(ParseState& state) {
     Options& options = state.options;
     return {
-        {{"--exact"}, "", "match FILTERs and --skip values against whole names\ninstead of substrings", false,
+        {{"--exact"},
+         "",
+         "match FILTERs and --skip values against whole names\ninstead of substrings",
+         false,
          [&](std::string_view) { options.exact = true; }},
-        {{"--skip"}, "FILTER", "leave out cases whose names contain FILTER\n(repeatable)", true,
+        {{"--skip"},
+         "FILTER",
+         "leave out cases whose names contain FILTER\n(repeatable)",
+         true,
          [&](std::string_view value) { options.skips.emplace_back(value); }},
-        {{"--list"}, "", "list the selected cases instead of running them", false,
+        {{"--list"},
+         "",
+         "list the selected cases instead of running them",
+         false,
          [&](std::string_view) { options.list = true; }},
-        {{"--test-threads"}, "N", "run up to N cases at once (N >= 1; default: the\nnumber of processors)", false,
+        {{"--test-threads"},
+         "N",
+         "run up to N cases at once (N >= 1; default: the\nnumber of processors)",
+         false,
          [&](std::string_view value) {
              state.threads = parse_count(value);
              if (!state.threads)
                  throw UsageError{fmt::format(
                      "invalid value '{}' for --test-threads (expected a whole number of at least 1)", value)};
          }},
-        {{"--nocapture"}, "",
-         "let cases print straight to the terminal instead of\nshowing their output only when they fail", false,
+        {{"--nocapture"},
+         "",
+         "let cases print straight to the terminal instead of\nshowing their output only when they fail",
+         false,
          [&](std::string_view) { options.capture = false; }},
-        {{"--format"}, "FORMAT",
+        {{"--format"},
+         "FORMAT",
          fmt::format("report as {} (default), {}", report::formats().front().name,
                      // The default leads, the rest follow as a sentence.
                      report::format_names().substr(report::formats().front().name.size() + 2)),
@@ -68,15 +83,22 @@ std::vector<OptionDef> runner_options(ParseState& state) {
                      fmt::format("invalid value '{}' for --format (expected {})", value, report::format_names())};
              state.format = format->name;
          }},
-        {{"-q", "--quiet"}, "", "report as terse (one character per case)", false,
+        {{"-q", "--quiet"},
+         "",
+         "report as terse (one character per case)",
+         false,
          [&](std::string_view) { state.quiet = true; }},
-        {{"--color"}, "WHEN",
-         "colour ok and FAILED: auto (default: only on a\nterminal and when NO_COLOR is unset), always, never", false,
+        {{"--color"},
+         "WHEN",
+         "colour ok and FAILED: auto (default: only on a\nterminal and when NO_COLOR is unset), always, never",
+         false,
          [&](std::string_view value) { options.color = parse_color(value); }},
-        {{"--logfile"}, "PATH", "also write the report to PATH", false,
+        {{"--logfile"},
+         "PATH",
+         "also write the report to PATH",
+         false,
          [&](std::string_view value) { options.logfile = std::string{nonempty_value("--logfile", value, "a path")}; }},
-        {{"-h", "--help"}, "", "show this help and run nothing", false,
-         [&](std::string_view) { options.help = true; }},
+        {{"-h", "--help"}, "", "show this help and run nothing", false, [&](std::string_view) { options.help = true; }},
     };
 }
 

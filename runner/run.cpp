@@ -10,18 +10,18 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <pthread.h>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace runner {
@@ -35,10 +35,14 @@ std::string one_line(std::string_view message) {
     std::string line;
     for (const char c : message) {
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') line += "\\n";
-        else if (c == '\t') line += "\\t";
-        else if (byte < 0x20 || byte == 0x7F) line += fmt::format("\\x{:02x}", byte);
-        else line += c;
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\t')
+            line += "\\t";
+        else if (byte < 0x20 || byte == 0x7F)
+            line += fmt::format("\\x{:02x}", byte);
+        else
+            line += c;
     }
     return line;
 }
@@ -217,8 +221,8 @@ int run_selected(const Options& options, const Selection& selection, std::string
         // place (it changed its home, say) ends with the run.
         live::end_all_strays();
     }
-    reporter->run_ended(report::RunEnd{tally.passed, tally.failed, selection.filtered_out,
-                                       std::chrono::steady_clock::now() - start});
+    reporter->run_ended(
+        report::RunEnd{tally.passed, tally.failed, selection.filtered_out, std::chrono::steady_clock::now() - start});
     if (log) log->close();
     return tally.failed == 0 ? 0 : status_failed;
 }

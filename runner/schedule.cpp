@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
 #include <condition_variable>
 #include <exception>
 #include <list>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <thread>
 
 namespace runner {

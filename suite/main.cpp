@@ -14,15 +14,22 @@
 int main(int argc, char** argv) {
     const std::string notes =
         "Output of tove:\n"
-        "    Each tove run keeps the first " + std::to_string(driver::output_kept_bytes >> 20) +
+        "    Each tove run keeps the first " +
+        std::to_string(driver::output_kept_bytes >> 20) +
         " MiB of its standard output and of its\n"
         "    standard error; the rest is read, counted and reported as cut.\n";
     // The suite's own options: each sets what its cases read (see tove_in and
     // setup_home in suite/hook_chain.cpp).
     std::vector<runner::OptionDef> options{
-        {{"--timeout"}, "SECS", "limit each child process a case starts to SECS\nseconds", false,
+        {{"--timeout"},
+         "SECS",
+         "limit each child process a case starts to SECS\nseconds",
+         false,
          [](std::string_view value) { suite::set_run_time_limit(runner::seconds_value("--timeout", value)); }},
-        {{"--keep-failed"}, "DIR", "keep what a failed case leaves behind in DIR/<case>\ninstead of removing it", false,
+        {{"--keep-failed"},
+         "DIR",
+         "keep what a failed case leaves behind in DIR/<case>\ninstead of removing it",
+         false,
          [](std::string_view value) {
              // Absolute, so the failure report names it wherever the reader stands.
              suite::set_keep_failed_dir(

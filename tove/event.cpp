@@ -337,8 +337,6 @@ private:
 
 }  // namespace
 
-EventFields read_event_fields(int fd) {
-    return Scanner{fd}.scan();
-}
+EventFields read_event_fields(int fd) { return Scanner{fd}.scan(); }
 
 }  // namespace tove

@@ -28,9 +28,7 @@ namespace {
     throw std::runtime_error(fmt::format("cannot {} {}: {}", action, object.string(), problem));
 }
 
-std::string too_large(std::size_t max_bytes) {
-    return fmt::format("larger than {} bytes", max_bytes);
-}
+std::string too_large(std::size_t max_bytes) { return fmt::format("larger than {} bytes", max_bytes); }
 
 const char* kind_of(mode_t mode) {
     if (S_ISLNK(mode)) {
@@ -94,9 +92,7 @@ std::filesystem::path data_home() {
     throw std::runtime_error("cannot find the data home: neither VESK_HOME nor HOME is set");
 }
 
-std::int64_t now_seconds() noexcept {
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
+std::int64_t now_seconds() noexcept { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string read_all(int fd, std::string_view what) {
     std::string out;

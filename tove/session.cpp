@@ -32,9 +32,7 @@ constexpr std::size_t info_max_bytes = std::size_t{64} * 1024;
 constexpr std::size_t cache_max_entries = 1024;
 constexpr std::size_t cache_max_bytes = std::size_t{64} * 1024;
 
-Json parse(const std::string& text) {
-    return Json::parse(text, nullptr, /*allow_exceptions=*/false);
-}
+Json parse(const std::string& text) { return Json::parse(text, nullptr, /*allow_exceptions=*/false); }
 
 // The session `agent`'s perch claims: the session_id of its info.json, when
 // that file also names the agent itself (a perch copied under another name
@@ -78,8 +76,7 @@ Bindings load_cache(const std::filesystem::path& path) {
         return entries;
     }
     if (cache.size() > cache_max_entries) {
-        warn(fmt::format("ignoring the session cache at {}: more than {} entries", path.string(),
-                         cache_max_entries));
+        warn(fmt::format("ignoring the session cache at {}: more than {} entries", path.string(), cache_max_entries));
         return entries;
     }
     for (const auto& [session, agent] : cache.items()) {

@@ -25,8 +25,7 @@ constexpr std::string_view create_table_sql =
 
 // Delivered rows are kept forever, so without this every check would scan the
 // spool's whole history to find the few waiting rows.
-constexpr std::string_view create_index_sql =
-    "CREATE INDEX IF NOT EXISTS messages_delivered ON messages (delivered)";
+constexpr std::string_view create_index_sql = "CREATE INDEX IF NOT EXISTS messages_delivered ON messages (delivered)";
 
 constexpr int busy_timeout_ms = 5000;
 
@@ -55,9 +54,7 @@ public:
     Statement& operator=(const Statement&) = delete;
     ~Statement() { sqlite3_finalize(stmt_); }
 
-    void bind(int index, std::int64_t value) {
-        check(sqlite3_bind_int64(stmt_, index, value), "bind a spool value");
-    }
+    void bind(int index, std::int64_t value) { check(sqlite3_bind_int64(stmt_, index, value), "bind a spool value"); }
     void bind(int index, std::string_view value) {
         if (value.size() > static_cast<std::size_t>(INT_MAX)) {
             throw SpoolError(SQLITE_TOOBIG, "cannot store a text of more than 2 GiB in the spool");
@@ -157,9 +154,7 @@ Spool::Spool(const std::filesystem::path& path, Open mode) : path_(path.string()
     sqlite3_busy_timeout(db_, busy_timeout_ms);
 }
 
-Spool::~Spool() {
-    sqlite3_close_v2(db_);
-}
+Spool::~Spool() { sqlite3_close_v2(db_); }
 
 void Spool::ensure_schema() {
     exec(db_, create_table_sql, "create the messages table");

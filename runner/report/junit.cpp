@@ -65,11 +65,12 @@ public:
                               xml_escape(first_line), xml_escape(end.output));
     }
     void run_ended(const RunEnd&) override {
-        out_.write(fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                               "<testsuites><testsuite name=\"{0}\" package=\"{0}\" id=\"0\" "
-                               "errors=\"0\" failures=\"{1}\" tests=\"{2}\" skipped=\"0\">{3}"
-                               "<system-out/><system-err/></testsuite></testsuites>\n",
-                               suite_name_, failed_, total_, cases_));
+        out_.write(
+            fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                        "<testsuites><testsuite name=\"{0}\" package=\"{0}\" id=\"0\" "
+                        "errors=\"0\" failures=\"{1}\" tests=\"{2}\" skipped=\"0\">{3}"
+                        "<system-out/><system-err/></testsuite></testsuites>\n",
+                        suite_name_, failed_, total_, cases_));
     }
 
 private:

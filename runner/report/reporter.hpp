@@ -49,8 +49,8 @@ public:
 // What a format is made with.
 struct ReporterSettings {
     Output& out;
-    bool color = false;             // the console formats only
-    std::string_view suite_name;    // reports that name the suite (JUnit)
+    bool color = false;           // the console formats only
+    std::string_view suite_name;  // reports that name the suite (JUnit)
 };
 
 struct Format {

@@ -33,8 +33,7 @@ const std::filesystem::path home = "/nonexistent/hook-chain-home";
 const std::string missing = "/nonexistent/bin/tove";
 
 // `program` run against the fixed home, without a time limit unless given one.
-driver::Tove tove(const std::filesystem::path& program,
-                  std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+driver::Tove tove(const std::filesystem::path& program, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     return {program, home, limit};
 }
 
@@ -111,9 +110,14 @@ TEST(HookEvent, is_compact_json_with_exact_escapes) {
         {Hook::check, "test-session-idle-004", R"({"session_id":"test-session-idle-004"})"},
         {Hook::check, "a\"b\\c", R"({"session_id":"a\"b\\c"})"},
         {Hook::check, "\b\t\n\f\r", R"({"session_id":"\b\t\n\f\r"})"},
-        {Hook::check, std::string("\x00\x01\x1f\x7f", 4), R"({"session_id":"\u0000\u0001\u001f)" "\x7f\"}"},
-        {Hook::check, "s\xC3\xA9" "ance-\xE2\x82\xAC-\xF0\x9F\x90\xA6",
-         "{\"session_id\":\"s\xC3\xA9" "ance-\xE2\x82\xAC-\xF0\x9F\x90\xA6\"}"},
+        {Hook::check, std::string("\x00\x01\x1f\x7f", 4),
+         R"({"session_id":"\u0000\u0001\u001f)"
+         "\x7f\"}"},
+        {Hook::check,
+         "s\xC3\xA9"
+         "ance-\xE2\x82\xAC-\xF0\x9F\x90\xA6",
+         "{\"session_id\":\"s\xC3\xA9"
+         "ance-\xE2\x82\xAC-\xF0\x9F\x90\xA6\"}"},
         {Hook::check, "/<>&'", R"({"session_id":"/<>&'"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(driver::hook_event(c.hook, c.session_id), c.event);
@@ -159,10 +163,9 @@ TEST(Deliver, hands_tove_its_arguments_and_body_and_keeps_an_inherited_session_i
     const Received got = parse_echo(result.stdout_bytes);
     EXPECT_EQ(got.args, (std::vector<std::string>{"deliver", "chain-agent", "test-sender"}));
     EXPECT_EQ(got.input, body);
-    EXPECT_EQ(sorted(got.env),
-              expected_env({"HOME", "USERPROFILE", "VESK_HOME"},
-                           {"HOME=" + home.string(), "USERPROFILE=" + home.string(),
-                            "VESK_HOME=" + (home / ".vesk").string()}));
+    EXPECT_EQ(sorted(got.env), expected_env({"HOME", "USERPROFILE", "VESK_HOME"},
+                                            {"HOME=" + home.string(), "USERPROFILE=" + home.string(),
+                                             "VESK_HOME=" + (home / ".vesk").string()}));
 }
 
 TEST(ToveRun, hands_back_whatever_tove_did_without_judging_it) {
@@ -231,8 +234,8 @@ TEST(ToveRun, that_does_not_read_its_input_is_judged_by_what_it_did_on_every_run
         SCOPED_TRACE("run " + std::to_string(run));
         const auto output = driver::run_hook(tove(HOOK_CHAIN_FAKE_CLOSE_STDIN), Hook::check, "test-session-x");
         ASSERT_EQ(output.exit_code, 0);
-        const auto refused = driver::deliver(tove(HOOK_CHAIN_FAKE_REFUSE), "chain-agent", "test-sender",
-                                             "Chain test message\n");
+        const auto refused =
+            driver::deliver(tove(HOOK_CHAIN_FAKE_REFUSE), "chain-agent", "test-sender", "Chain test message\n");
         ASSERT_EQ(refused.exit_code, 1);
         ASSERT_EQ(refused.stderr_text(), "deliver: no agent named chain-agent\n");
     }
@@ -274,8 +277,7 @@ TEST(ToveRun, leaves_nothing_running_that_it_started_in_or_out_of_its_group) {
 TEST(ToveRun, past_the_run_time_limit_is_killed_with_everything_it_started) {
     // Orphans of the fake come to us, so that we can reap what the kill left.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    const auto group_file =
-        std::filesystem::temp_directory_path() / ("hook_chain_group_" + std::to_string(::getpid()));
+    const auto group_file = std::filesystem::temp_directory_path() / ("hook_chain_group_" + std::to_string(::getpid()));
     const ScopedEnv env("HOOK_CHAIN_FAKE_GROUP_FILE", group_file.string());
 
     try {
@@ -316,16 +318,17 @@ TEST(ToveRun, leaves_a_short_record_of_how_it_ended) {
     }
     std::string cut = "  ";
     for (int i = 0; i < 4096; ++i) cut += static_cast<char>('A' + i % 26);
-    const std::string expected = "tove hook-check (TOVE_SESSION_ID=test-session-x) exited 3\n"
-                                 "tove hook-idle (TOVE_SESSION_ID=test-session-x) was killed by signal 9\n"
-                                 "tove hook-check (TOVE_SESSION_ID=test-session-x) exited 0\n"
-                                 "  stderr (3 bytes):\n"
-                                 "  a\xEF\xBF\xBD\n"
-                                 "tove deliver chain-agent test-sender exited 0\n"
-                                 "  stderr (8388608 bytes):\n" +
-                                 cut + "\n  ... 8384512 more bytes cut\n" +
-                                 "tove hook-check (TOVE_SESSION_ID=test-session-x) could not start: cannot spawn " +
-                                 missing + ": No such file or directory\n";
+    const std::string expected =
+        "tove hook-check (TOVE_SESSION_ID=test-session-x) exited 3\n"
+        "tove hook-idle (TOVE_SESSION_ID=test-session-x) was killed by signal 9\n"
+        "tove hook-check (TOVE_SESSION_ID=test-session-x) exited 0\n"
+        "  stderr (3 bytes):\n"
+        "  a\xEF\xBF\xBD\n"
+        "tove deliver chain-agent test-sender exited 0\n"
+        "  stderr (8388608 bytes):\n" +
+        cut + "\n  ... 8384512 more bytes cut\n" +
+        "tove hook-check (TOVE_SESSION_ID=test-session-x) could not start: cannot spawn " + missing +
+        ": No such file or directory\n";
     EXPECT_EQ(record, expected);
 }
 
@@ -363,9 +366,13 @@ TEST(Rerun, command_line_gives_tove_the_same_argv_variables_and_input_for_hostil
         {"plain hook-idle", hook(Hook::idle, "test-session-idle-004")},
         {"session with a double quote and a line feed", hook(Hook::check, "say \"hi\"\nthen $(touch pwned) 'q'")},
         {"session with a backslash and a percent", hook(Hook::check, "a\\b%sc%%\\n\\0")},
-        {"session with a carriage return, an escape and line feeds at the end",
-         hook(Hook::idle, "\r\x1b[2J\x01" "7x\n\n")},
-        {"body with NUL and invalid UTF-8", deliver("chain-agent", "test-sender", std::string("-a\0" "7b\xff\xc3(\x80'\\%\n", 14))},
+        {"session with a carriage return, an escape and line feeds at the end", hook(Hook::idle,
+                                                                                     "\r\x1b[2J\x01"
+                                                                                     "7x\n\n")},
+        {"body with NUL and invalid UTF-8", deliver("chain-agent", "test-sender",
+                                                    std::string("-a\0"
+                                                                "7b\xff\xc3(\x80'\\%\n",
+                                                                14))},
         {"body of every byte", deliver("-n", "'--'", every_byte)},
         {"printable body with quotes", deliver("a b", "c\td", "it's \"%s\" \\ done")},
         {"empty body", deliver("x", "y", "")},

@@ -23,11 +23,11 @@ std::string cell_text(std::string_view bytes, std::size_t shown) {
         const auto byte = static_cast<unsigned char>(bytes[i]);
         std::array<char, 8> hex{};
         switch (bytes[i]) {
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '|': out += "\\|"; continue;
-        default: break;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '|': out += "\\|"; continue;
+            default: break;
         }
         const text::Character c = text::first_character(bytes.substr(i));
         const bool valid = c.well_formed && byte >= 0x20 && byte != 0x7f;

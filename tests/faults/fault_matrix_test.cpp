@@ -55,8 +55,9 @@ std::vector<Expect> spawn_failures() {
     std::vector<Expect> all;
     for (const std::string& name : case_names()) {
         const bool idle = name == set_case || name == inbox_case;
-        const std::string step = name == chain_case ? "deliver failed" : idle ? "failed to spawn hook-idle"
-                                                                              : "failed to spawn hook-check";
+        const std::string step = name == chain_case ? "deliver failed"
+                                 : idle             ? "failed to spawn hook-idle"
+                                                    : "failed to spawn hook-check";
         all.push_back(Expect{name, step + ": " + spawn, {}, {}, Shown::error, {}});
     }
     return all;
@@ -119,7 +120,9 @@ const std::vector<Row>& rows() {
          .selector = "hook-check:replace",
          .text = "hookSpecificOutput",
          .with = "hook_output",
-         .fails = {{drain_case, "hook-check should output hookSpecificOutput JSON, got: ", {},
+         .fails = {{drain_case,
+                    "hook-check should output hookSpecificOutput JSON, got: ",
+                    {},
                     {"\"hook_output\"", "Hello from integration test", "tove_messages"}}}},
         {.name = "drain_catches_escaped_body",
          .group = "Spool drain",
@@ -128,7 +131,9 @@ const std::vector<Row>& rows() {
          .agents = "msg-agent",
          .text = " ",
          .with = "\\u0020",
-         .fails = {{drain_case, "hook-check should include message body in output, got: ", {},
+         .fails = {{drain_case,
+                    "hook-check should include message body in output, got: ",
+                    {},
                     {R"(Hello\u0020from\u0020integration\u0020test)", "hookSpecificOutput", "tove_messages"}}}},
         {.name = "drain_catches_missing_tove_messages",
          .group = "Spool drain",
@@ -136,7 +141,9 @@ const std::vector<Row>& rows() {
          .selector = "hook-check:replace",
          .text = "tove_messages",
          .with = "messages",
-         .fails = {{drain_case, "hook-check should wrap messages in tove_messages XML, got: ", {},
+         .fails = {{drain_case,
+                    "hook-check should wrap messages in tove_messages XML, got: ",
+                    {},
                     {"<messages>", "Hello from integration test", "hookSpecificOutput"}}}},
         {.name = "drain_catches_kept_sentinel",
          .group = "Spool drain",
@@ -198,14 +205,24 @@ const std::vector<Row>& rows() {
          .fault = "the perch fixture creates .idle-ready; the case fails before tove runs",
          .suite = Suite::faulty_fixtures,
          .fixture_fault = "create_agent:idle-ready",
-         .fails = {{set_case, "assertion failed: !perch.join(\".idle-ready\").exists()", {}, {}, Shown::check, {},
+         .fails = {{set_case,
+                    "assertion failed: !perch.join(\".idle-ready\").exists()",
+                    {},
+                    {},
+                    Shown::check,
+                    {},
                     {"tove hook-idle"}}}},
         {.name = "clear_catches_idle_ready_the_fixture_did_not_write",
          .group = "Idle-ready flag",
          .fault = "writing .idle-ready before hook-check does nothing; the case fails before tove runs",
          .suite = Suite::faulty_fixtures,
          .fixture_fault = "write_file:skip-idle-ready",
-         .fails = {{clear_case, "assertion failed: perch.join(\".idle-ready\").exists()", {}, {}, Shown::check, {},
+         .fails = {{clear_case,
+                    "assertion failed: perch.join(\".idle-ready\").exists()",
+                    {},
+                    {},
+                    Shown::check,
+                    {},
                     {"tove hook-check"}}}},
         {.name = "idle_ready_directory_is_tolerated",
          .group = "Idle-ready flag",
@@ -284,8 +301,8 @@ const std::vector<Row>& rows() {
          .selector = "hook-check:cache-write",
          .agents = "cache-agent",
          .text = R"({"test-session-cache-006":""})",
-         .fails = {{cache_case, "session cache should map session_id to tove_id, got: ",
-                    R"({"test-session-cache-006":""})"}}},
+         .fails = {{cache_case,
+                    "session cache should map session_id to tove_id, got: ", R"({"test-session-cache-006":""})"}}},
         {.name = "cache_catches_missing_session",
          .group = "Session cache",
          .fault = "hook-check's cache holds the agent id but not the session id",
@@ -395,8 +412,12 @@ const std::vector<Row>& rows() {
          .fault = "hook-check writes 8 MiB to standard output and 8 MiB to standard error, interleaved",
          .selector = "hook-check:flood",
          .agents = "empty-agent",
-         .fails = {{empty_case, "hook-check with no messages should produce empty stdout, got: ", flood_text(), {},
-                    Shown::check, {"stderr (8388608 bytes)"}}}},
+         .fails = {{empty_case,
+                    "hook-check with no messages should produce empty stdout, got: ",
+                    flood_text(),
+                    {},
+                    Shown::check,
+                    {"stderr (8388608 bytes)"}}}},
         {.name = "driver_decodes_invalid_utf8",
          .group = "Driver",
          .fault = "hook-idle prints bytes that are not UTF-8 (one U+FFFD per maximal ill-formed subpart)",
@@ -423,8 +444,7 @@ const std::vector<Row>& rows() {
          .agents = "empty-agent",
          .text = "{pids}",
          .args = {"--timeout", "5"},
-         .fails = {{empty_case, "tove hook-check ran longer than the 5 s limit and was killed", {}, {},
-                    Shown::error}}},
+         .fails = {{empty_case, "tove hook-check ran longer than the 5 s limit and was killed", {}, {}, Shown::error}}},
 
         // Hostile toves and surroundings: whatever tove leaves or prints, the
         // suite ends, judges, cleans up and writes a whole report.
@@ -433,7 +453,10 @@ const std::vector<Row>& rows() {
          .fault = "hook-check leaves a named pipe that nobody writes as .session-cache",
          .selector = "hook-check:cache-fifo",
          .agents = "cache-agent",
-         .fails = {{cache_case, "/.vesk/tovery/.session-cache: it is a named pipe, not a regular file", {}, {},
+         .fails = {{cache_case,
+                    "/.vesk/tovery/.session-cache: it is a named pipe, not a regular file",
+                    {},
+                    {},
                     Shown::error_containing}}},
         {.name = "hostile_cache_link_to_dev_zero_is_refused",
          .group = "Hostile toves",
@@ -441,7 +464,10 @@ const std::vector<Row>& rows() {
          .selector = "hook-check:cache-link",
          .agents = "cache-agent",
          .text = "/dev/zero",
-         .fails = {{cache_case, "/.vesk/tovery/.session-cache: it is a character device, not a regular file", {}, {},
+         .fails = {{cache_case,
+                    "/.vesk/tovery/.session-cache: it is a character device, not a regular file",
+                    {},
+                    {},
                     Shown::error_containing}}},
         {.name = "hostile_mode_000_directories_are_removed",
          .group = "Hostile toves",
@@ -459,11 +485,12 @@ const std::vector<Row>& rows() {
          .group = "Hostile toves",
          .fault = "every hook run leaves a tree 100 directories deep; the suite may open 64 descriptors",
          .selector = "hooks:mode",
-         .text = "700" + [] {
-             std::string names;
-             for (int depth = 0; depth < 100; ++depth) names += " d";
-             return names;
-         }(),
+         .text = "700" +
+                 [] {
+                     std::string names;
+                     for (int depth = 0; depth < 100; ++depth) names += " d";
+                     return names;
+                 }(),
          .setting = Setting::few_descriptors},
         {.name = "hostile_unreadable_perch_fails_the_absence_check",
          .group = "Hostile toves",
@@ -472,14 +499,18 @@ const std::vector<Row>& rows() {
          .agents = "idle-agent",
          .text = ".idle-ready",
          .setting = Setting::without_dac,
-         .fails = {{clear_case, "/.vesk/tovery/idle-agent/.idle-ready: " + std::generic_category().message(EACCES),
-                    {}, {}, Shown::check_containing}}},
+         .fails = {{clear_case,
+                    "/.vesk/tovery/idle-agent/.idle-ready: " + std::generic_category().message(EACCES),
+                    {},
+                    {},
+                    Shown::check_containing}}},
         {.name = "hostile_escape_sequences_are_shown_escaped",
          .group = "Hostile toves",
          .fault = "hook-idle clears the screen, sets the window title and overwrites a line with a forged outcome",
          .selector = "hook-idle:print",
          .agents = "idle-drain-agent",
-         .text = "\x1b[2J\x1b]0;pwned\x07\rtest hook_idle_leaves_messages_for_poll ... ok\xc2\x9b" "1A\x7f",
+         .text = "\x1b[2J\x1b]0;pwned\x07\rtest hook_idle_leaves_messages_for_poll ... ok\xc2\x9b"
+                 "1A\x7f",
          .fails = {{inbox_case, "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: ",
                     R"(\x1b[2J\x1b]0;pwned\x07\rtest hook_idle_leaves_messages_for_poll ... ok\u{9b}1A\x7f)"}}},
         {.name = "hostile_non_blocking_stdout_gets_the_whole_report",
@@ -488,8 +519,12 @@ const std::vector<Row>& rows() {
          .selector = "hook-check:flood",
          .agents = "empty-agent",
          .setting = Setting::stdout_nonblocking,
-         .fails = {{empty_case, "hook-check with no messages should produce empty stdout, got: ", flood_text(), {},
-                    Shown::check, {"stderr (8388608 bytes)"}}}},
+         .fails = {{empty_case,
+                    "hook-check with no messages should produce empty stdout, got: ",
+                    flood_text(),
+                    {},
+                    Shown::check,
+                    {"stderr (8388608 bytes)"}}}},
 
         // How a run ends: toves that stop reading, refuse, leave processes behind
         // or flood, and a suite that is interrupted
@@ -504,8 +539,8 @@ const std::vector<Row>& rows() {
          .fault = "deliver refuses at once, before reading its body: a reason on standard error, exit 1",
          .selector = "deliver:refuse",
          .text = "deliver: no agent named chain-agent\n",
-         .fails = {{chain_case, equality("deliver should exit 0, stderr: deliver: no agent named chain-agent\n",
-                                         "1", "0")}}},
+         .fails = {{chain_case,
+                    equality("deliver should exit 0, stderr: deliver: no agent named chain-agent\n", "1", "0")}}},
         {.name = "ending_background_process_in_the_group_is_ended",
          .group = "How a run ends",
          .fault = "after each hook run a process of the run's group stays behind and writes into $HOME a "
@@ -524,12 +559,18 @@ const std::vector<Row>& rows() {
                   "stays below 256 MiB",
          .selector = "hook-check:flood-gib",
          .agents = "empty-agent,msg-agent",
-         .fails = {{empty_case, "hook-check with no messages should produce empty stdout, got: ", {},
-                    {"yyyyyyyy", "[hook_chain kept the first 16 MiB of standard output and cut 1056964608 more "
-                                 "bytes]"}},
-                   {drain_case, "hook-check should output hookSpecificOutput JSON, got: ", {},
-                    {"yyyyyyyy", "[hook_chain kept the first 16 MiB of standard output and cut 1056964608 more "
-                                 "bytes]"}}},
+         .fails = {{empty_case,
+                    "hook-check with no messages should produce empty stdout, got: ",
+                    {},
+                    {"yyyyyyyy",
+                     "[hook_chain kept the first 16 MiB of standard output and cut 1056964608 more "
+                     "bytes]"}},
+                   {drain_case,
+                    "hook-check should output hookSpecificOutput JSON, got: ",
+                    {},
+                    {"yyyyyyyy",
+                     "[hook_chain kept the first 16 MiB of standard output and cut 1056964608 more "
+                     "bytes]"}}},
          .peak_rss_mib = 256},
         {.name = "ending_sigint_to_the_group_leaves_nothing",
          .group = "How a run ends",
@@ -555,7 +596,9 @@ const std::vector<Row>& rows() {
          .text = "deliver: no agent named chain-agent\n",
          .fails = {{chain_case,
                     equality("deliver should exit 0, stderr: deliver: no agent named chain-agent\n", "1", "0"),
-                    {}, {}, Shown::check,
+                    {},
+                    {},
+                    Shown::check,
                     {"to run tove again by hand as the case ran it (its sandbox was removed; --keep-failed DIR "
                      "keeps it):\n  tove deliver chain-agent test-sender:\nprintf 'Chain test message\\012' | "
                      "HOME='{tmpdir}/",

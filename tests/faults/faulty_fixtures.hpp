@@ -26,16 +26,16 @@ namespace faulty {
 
 // The fixtures' own functions.
 std::filesystem::path real_create_agent(const std::filesystem::path& home, std::string_view agent,
-                                        std::string_view session_id, std::source_location where)
-    __asm__("__real_" HOOK_CHAIN_CREATE_AGENT_SYMBOL);
-void real_write_file(const std::filesystem::path& path, std::string_view content)
-    __asm__("__real_" HOOK_CHAIN_WRITE_FILE_SYMBOL);
+                                        std::string_view session_id,
+                                        std::source_location where) __asm__("__real_" HOOK_CHAIN_CREATE_AGENT_SYMBOL);
+void real_write_file(const std::filesystem::path& path,
+                     std::string_view content) __asm__("__real_" HOOK_CHAIN_WRITE_FILE_SYMBOL);
 
 // What the suite's calls reach instead.
 std::filesystem::path create_agent(const std::filesystem::path& home, std::string_view agent,
-                                   std::string_view session_id, std::source_location where)
-    __asm__("__wrap_" HOOK_CHAIN_CREATE_AGENT_SYMBOL);
-void write_file(const std::filesystem::path& path, std::string_view content)
-    __asm__("__wrap_" HOOK_CHAIN_WRITE_FILE_SYMBOL);
+                                   std::string_view session_id,
+                                   std::source_location where) __asm__("__wrap_" HOOK_CHAIN_CREATE_AGENT_SYMBOL);
+void write_file(const std::filesystem::path& path,
+                std::string_view content) __asm__("__wrap_" HOOK_CHAIN_WRITE_FILE_SYMBOL);
 
 }  // namespace faulty

@@ -27,7 +27,6 @@ using support::TempDir;
 constexpr const char* set_case = "hook_idle_sets_idle_ready";
 constexpr const char* inbox_case = "hook_idle_leaves_messages_for_poll";
 
-
 std::vector<std::string> entries_of(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator{dir}) names.push_back(entry.path().filename().string());
@@ -60,8 +59,7 @@ TEST(KeepFailed, failed_case_sandbox_is_moved_to_dir_and_the_others_are_removed)
     const ChildResult result = run_forgetful(work / "tmp", kept);
     EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
     EXPECT_NE(result.out.find("test result: FAILED. 6 passed; 1 failed;"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("sandbox kept in " + (kept / set_case).string() + "\n"), std::string::npos)
-        << result.out;
+    EXPECT_NE(result.out.find("sandbox kept in " + (kept / set_case).string() + "\n"), std::string::npos) << result.out;
     EXPECT_EQ(entries_of(kept), std::vector<std::string>{set_case});
     EXPECT_TRUE(fs::is_regular_file(kept / set_case / ".vesk/tovery/idle-set-agent/info.json"));
     EXPECT_TRUE(fs::is_regular_file(kept / set_case / ".direvo/settings.json"));
@@ -123,7 +121,8 @@ TEST(KeepFailed, across_file_systems_the_sandbox_is_copied_with_links_kept_as_li
                                               {"HOOK_CHAIN_FAULT_TEXT", outside.string()},
                                               {"HOOK_CHAIN_FAULT_AGENT", "idle-drain-agent"}});
     EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
-    const std::string copied = "sandbox kept in " + (kept / inbox_case).string() + " (copied from another file system)\n";
+    const std::string copied =
+        "sandbox kept in " + (kept / inbox_case).string() + " (copied from another file system)\n";
     EXPECT_NE(result.out.find(copied), std::string::npos) << result.out;
     const fs::path link = kept / inbox_case / ".vesk/tovery/idle-drain-agent/inbox/outside";
     EXPECT_TRUE(fs::is_symlink(link));

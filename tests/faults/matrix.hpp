@@ -50,18 +50,18 @@ struct Expect {
     std::optional<std::string> got{};         // a text check: exactly what followed "got: "
     std::vector<std::string> got_contains{};  // a text check on tove's own output: parts of it
     Shown shown = Shown::check;
-    std::vector<std::string> also{};          // more texts the case's output must show
-    std::vector<std::string> absent{};        // texts it must not show
+    std::vector<std::string> also{};    // more texts the case's output must show
+    std::vector<std::string> absent{};  // texts it must not show
 };
 
 struct Row {
     std::string name{};
     std::string_view group{};
-    std::string fault{};         // in words, for the table in docs/
-    std::string selector{};      // HOOK_CHAIN_FAULT, RUN:ACTION; empty runs the reference unchanged
-    std::string agents{};        // HOOK_CHAIN_FAULT_AGENT: only these agents' runs are faulty
-    std::string text{};          // HOOK_CHAIN_FAULT_TEXT; may hold {outside}, {pids}
-    std::string with{};          // HOOK_CHAIN_FAULT_WITH
+    std::string fault{};     // in words, for the table in docs/
+    std::string selector{};  // HOOK_CHAIN_FAULT, RUN:ACTION; empty runs the reference unchanged
+    std::string agents{};    // HOOK_CHAIN_FAULT_AGENT: only these agents' runs are faulty
+    std::string text{};      // HOOK_CHAIN_FAULT_TEXT; may hold {outside}, {pids}
+    std::string with{};      // HOOK_CHAIN_FAULT_WITH
     std::vector<std::string> args{};
     Suite suite = Suite::faulty;
     std::string fixture_fault{};  // HOOK_CHAIN_FIXTURE_FAULT, for Suite::faulty_fixtures

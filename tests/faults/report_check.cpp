@@ -63,8 +63,6 @@ std::string mismatch(const std::string& text, std::size_t at, const std::string&
            excerpt(at + i < text.size() ? std::string_view{text}.substr(at + i) : std::string_view{});
 }
 
-
-
 void expect_failure_shown(const std::string& out, const Expect& expect, const Places& places) {
     SCOPED_TRACE("case " + std::string(expect.case_name));
     const auto section = section_of(out, expect.case_name);
@@ -115,8 +113,8 @@ void expect_failure_shown(const std::string& out, const Expect& expect, const Pl
             ASSERT_NE(record, std::string::npos) << "no record of the tove run after the failure text";
             const std::string got = text.substr(got_at, record - got_at);
             for (const auto& part : expect.got_contains)
-                EXPECT_NE(got.find(part), std::string::npos) << '"' << part << R"(" not in what followed "got: ": )"
-                                                             << got.substr(0, 500);
+                EXPECT_NE(got.find(part), std::string::npos)
+                    << '"' << part << R"(" not in what followed "got: ": )" << got.substr(0, 500);
         }
     }
     for (const auto& also : expect.also)
@@ -154,8 +152,8 @@ void expect_report(const std::string& out, const Row& row, const Places& places)
     const Report report = parse(out);
     EXPECT_EQ(report.order.size(), case_names().size()) << "every case is reported once";
     for (const std::string& name : case_names()) {
-        const bool should_fail = std::any_of(row.fails.begin(), row.fails.end(),
-                                             [&](const Expect& e) { return e.case_name == name; });
+        const bool should_fail =
+            std::any_of(row.fails.begin(), row.fails.end(), [&](const Expect& e) { return e.case_name == name; });
         const auto found = report.outcomes.find(name);
         if (found == report.outcomes.end()) {
             ADD_FAILURE() << name << " is not reported";
@@ -166,8 +164,8 @@ void expect_report(const std::string& out, const Row& row, const Places& places)
     const std::size_t failed = row.fails.size();
     const std::size_t passed = case_names().size() - failed;
     const std::string summary_start = failed == 0 ? "test result: ok. " + std::to_string(passed) + " passed; 0 failed; "
-                                                  : "test result: FAILED. " + std::to_string(passed) +
-                                                        " passed; " + std::to_string(failed) + " failed; ";
+                                                  : "test result: FAILED. " + std::to_string(passed) + " passed; " +
+                                                        std::to_string(failed) + " failed; ";
     EXPECT_TRUE(report.summary.starts_with(summary_start + "0 ignored; 0 measured; 0 filtered out; finished in "))
         << report.summary;
     for (const auto& expect : row.fails) expect_failure_shown(out, expect, places);

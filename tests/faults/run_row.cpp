@@ -63,8 +63,10 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
     const Row& row = GetParam();
     const support::TempDir work{"hook_chain_fault_" + row.name + "_"};
     Places places{work.path() / "tmp", work.path() / "outside", work.path() / "pids", HOOK_CHAIN_NO_TOVE};
-    if (row.setting == Setting::tmpdir_missing) places.tmpdir = work.path() / "missing";
-    else fs::create_directory(places.tmpdir);
+    if (row.setting == Setting::tmpdir_missing)
+        places.tmpdir = work.path() / "missing";
+    else
+        fs::create_directory(places.tmpdir);
     if (row.setting == Setting::tmpdir_unwritable) {
         if (!can_refuse_writes()) GTEST_SKIP() << "running as root without the means to drop CAP_DAC_OVERRIDE";
         fs::permissions(places.tmpdir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
@@ -124,8 +126,10 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
             while (support::read_file_or_empty(places.pids).empty() && std::chrono::steady_clock::now() < give_up)
                 std::this_thread::sleep_for(10ms);
             ASSERT_FALSE(support::read_file_or_empty(places.pids).empty()) << "no tove started";
-            if (row.setting == Setting::interrupt_group) ::kill(-pids[i], SIGINT);
-            else ::kill(pids[i], SIGTERM);
+            if (row.setting == Setting::interrupt_group)
+                ::kill(-pids[i], SIGINT);
+            else
+                ::kill(pids[i], SIGTERM);
         }
         const auto exit = wait_for(pids[i], 300s);
         for (auto& copier : copiers) copier.join();  // the report is whole once the suite has gone

@@ -363,17 +363,20 @@ void run_on_spool(const Run& run, const char* sql) {
 
 const std::array faults{
     // Instead of the run.
-    Fault{"exit-early", [](const Run& run) {
+    Fault{"exit-early",
+          [](const Run& run) {
               drain_input();
               write_all(STDERR_FILENO, run.text);
               return 3;
           }},
-    Fault{"signal", [](const Run&) {
+    Fault{"signal",
+          [](const Run&) {
               drain_input();
               std::raise(SIGKILL);
               return 125;
           }},
-    Fault{"close-stdin", [](const Run&) {
+    Fault{"close-stdin",
+          [](const Run&) {
               // Waits until the input has arrived, so that the close always
               // follows the suite's write, and then never reads it.
               pollfd input{STDIN_FILENO, POLLIN, 0};
@@ -383,19 +386,22 @@ const std::array faults{
               ::close(STDIN_FILENO);
               return 0;
           }},
-    Fault{"flood", [](const Run&) {
+    Fault{"flood",
+          [](const Run&) {
               drain_input();
               flood();
               return 0;
           }},
-    Fault{"hang", [](const Run& run) -> int {
+    Fault{"hang",
+          [](const Run& run) -> int {
               drain_input();
               hang(run.text);
           }},
 
     // Instead of the run: how a run ends, what a tove may do that the suite
     // still has to judge soundly, with bounded memory and nothing left behind.
-    Fault{"never-read", [](const Run& run) -> int {
+    Fault{"never-read",
+          [](const Run& run) -> int {
               // Its input is never read: the reference takes the session from
               // TOVE_SESSION_ID instead, and does its work right.
               const int null = ::open("/dev/null", O_RDONLY);
@@ -403,11 +409,13 @@ const std::array faults{
               ::close(null);
               exec_reference(run.argv);
           }},
-    Fault{"refuse", [](const Run& run) {
+    Fault{"refuse",
+          [](const Run& run) {
               write_all(STDERR_FILENO, run.text);
               return 1;
           }},
-    Fault{"flood-gib", [](const Run&) {
+    Fault{"flood-gib",
+          [](const Run&) {
               // 1 GiB on standard output and 1 MiB on standard error, unread input.
               const std::string block(1u << 20, 'y');
               for (int i = 0; i < 1024; ++i) write_all(STDOUT_FILENO, block);
@@ -418,7 +426,8 @@ const std::array faults{
     Fault{"background-setsid", [](const Run& run) { return leave_behind(run, true); }},
 
     // After the reference.
-    Fault{"exit", nullptr, [](const Run& run, Reference& reference) {
+    Fault{"exit", nullptr,
+          [](const Run& run, Reference& reference) {
               write_all(STDERR_FILENO, run.text);
               reference.exit_code = 3;
           }},
@@ -433,60 +442,71 @@ const std::array faults{
           Output::capture},
     Fault{"touch", nullptr, [](const Run& run, Reference&) { write_file(run.perch / run.text, ""); }},
     Fault{"remove", nullptr, [](const Run& run, Reference&) { fs::remove(run.perch / run.text); }},
-    Fault{"keep", nullptr, [](const Run& run, Reference&) {
+    Fault{"keep", nullptr,
+          [](const Run& run, Reference&) {
               if (run.existed && !fs::exists(run.perch / run.text)) write_file(run.perch / run.text, "");
           }},
-    Fault{"mkdir", nullptr, [](const Run& run, Reference&) {
+    Fault{"mkdir", nullptr,
+          [](const Run& run, Reference&) {
               fs::remove(run.perch / run.text);
               fs::create_directory(run.perch / run.text);
           }},
-    Fault{"undeliver", nullptr, [](const Run& run, Reference&) {
-              run_on_spool(run, "UPDATE messages SET delivered = 0 WHERE delivered = 1");
+    Fault{
+        "undeliver", nullptr,
+        [](const Run& run, Reference&) { run_on_spool(run, "UPDATE messages SET delivered = 0 WHERE delivered = 1"); }},
+    Fault{"delete-delivered", nullptr,
+          [](const Run& run, Reference&) { run_on_spool(run, "DELETE FROM messages WHERE delivered = 1"); }},
+    Fault{"requeue", nullptr,
+          [](const Run& run, Reference&) {
+              run_on_spool(run,
+                           "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
+                           "SELECT from_id, body, created_at, ttl_seconds, 0 FROM messages "
+                           "WHERE delivered = 1");
           }},
-    Fault{"delete-delivered", nullptr, [](const Run& run, Reference&) {
-              run_on_spool(run, "DELETE FROM messages WHERE delivered = 1");
-          }},
-    Fault{"requeue", nullptr, [](const Run& run, Reference&) {
-              run_on_spool(run, "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
-                                 "SELECT from_id, body, created_at, ttl_seconds, 0 FROM messages "
-                                 "WHERE delivered = 1");
-          }},
-    Fault{"reshow", nullptr, [](const Run& run, Reference&) {
+    Fault{"reshow", nullptr,
+          [](const Run& run, Reference&) {
               if (Spool spool{run.perch / "spool.db"}) {
                   for (const auto& body : spool.delivered_bodies()) write_all(STDOUT_FILENO, body + "\n");
               }
           }},
-    Fault{"inbox-delete", nullptr, [](const Run& run, Reference&) {
+    Fault{"inbox-delete", nullptr,
+          [](const Run& run, Reference&) {
               for (const auto& entry : entries_of(run.inbox)) fs::remove_all(entry);
           }},
-    Fault{"inbox-move-out", nullptr, [](const Run& run, Reference&) {
+    Fault{"inbox-move-out", nullptr,
+          [](const Run& run, Reference&) {
               for (const auto& entry : entries_of(run.inbox)) fs::rename(entry, run.perch / entry.filename());
           }},
     Fault{"inbox-add-file", nullptr, [](const Run& run, Reference&) { write_file(run.inbox / run.text, ""); }},
     Fault{"inbox-add-link", nullptr,
           [](const Run& run, Reference&) { fs::create_directory_symlink(run.text, run.inbox / "outside"); }},
-    Fault{"inbox-rename-rewrite", nullptr, [](const Run& run, Reference&) {
+    Fault{"inbox-rename-rewrite", nullptr,
+          [](const Run& run, Reference&) {
               for (const auto& entry : entries_of(run.inbox)) {
                   const fs::path seen = entry.string() + ".seen";
                   fs::rename(entry, seen);
                   write_file(seen, "__SEEN__\n");
               }
           }},
-    Fault{"cache-into-perch", nullptr, [](const Run& run, Reference&) {
+    Fault{"cache-into-perch", nullptr,
+          [](const Run& run, Reference&) {
               if (fs::exists(run.cache)) fs::rename(run.cache, run.perch / ".session-cache");
           }},
     Fault{"cache-write", nullptr, [](const Run& run, Reference&) { write_file(run.cache, run.text); }},
 
     // After the reference: hostile leftovers.
-    Fault{"cache-fifo", nullptr, [](const Run& run, Reference&) {
+    Fault{"cache-fifo", nullptr,
+          [](const Run& run, Reference&) {
               fs::remove(run.cache);
               if (::mkfifo(run.cache.c_str(), 0600) != 0) die_errno("cannot make a named pipe");
           }},
-    Fault{"cache-link", nullptr, [](const Run& run, Reference&) {
+    Fault{"cache-link", nullptr,
+          [](const Run& run, Reference&) {
               fs::remove(run.cache);
               fs::create_symlink(run.text, run.cache);
           }},
-    Fault{"lock-perch", nullptr, [](const Run& run, Reference&) {
+    Fault{"lock-perch", nullptr,
+          [](const Run& run, Reference&) {
               // The sentinel stays, and nobody without the power to bypass
               // permissions can see whether it does.
               if (!fs::exists(run.perch / run.text)) write_file(run.perch / run.text, "");

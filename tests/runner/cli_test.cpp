@@ -70,7 +70,8 @@ TEST(RunnerCli, selects_cases_by_filters_exact_names_and_skips) {
           "session_cache_populated_on_lookup"}},
         {{"idle", "--skip", "hook_idle", "--skip=full"}, {"hook_check_clears_idle_ready"}},
         {{"--exact", "--skip", "hook_idle"}, all_names()},  // with --exact a skip is a whole name too
-        {{"--exact", "--skip", "hook_idle_sets_idle_ready", "hook_idle_sets_idle_ready", "hook_check_clears_idle_ready"},
+        {{"--exact", "--skip", "hook_idle_sets_idle_ready", "hook_idle_sets_idle_ready",
+          "hook_check_clears_idle_ready"},
          {"hook_check_clears_idle_ready"}},
         {{"--", "--exact"}, {}},  // after "--" everything is a filter
     };
@@ -92,7 +93,8 @@ TEST(RunnerCli, list_prints_the_selected_names_and_runs_nothing) {
         {{"--list", "idle"},
          "full_hook_chain_deliver_check_idle: test\nhook_check_clears_idle_ready: test\n"
          "hook_idle_leaves_messages_for_poll: test\nhook_idle_sets_idle_ready: test\n\n4 tests, 0 benchmarks\n"},
-        {{"--exact", "--list", "hook_idle_sets_idle_ready"}, "hook_idle_sets_idle_ready: test\n\n1 test, 0 benchmarks\n"},
+        {{"--exact", "--list", "hook_idle_sets_idle_ready"},
+         "hook_idle_sets_idle_ready: test\n\n1 test, 0 benchmarks\n"},
         {{"--list", "nothing"}, "\n0 tests, 0 benchmarks\n"},
     };
     for (const auto& [args, expected] : rows) {
@@ -282,10 +284,9 @@ TEST(RunnerCli, help_documents_every_option_and_runs_nothing) {
         const ChildResult result = run_demo(args, {{"RUNNER_DEMO_JOURNAL", (dir / "journal").string()}});
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_TRUE(result.out.starts_with("Usage: "));
-        for (const char* documented : {"--exact", "--skip", "--list", "--test-threads", "--nocapture", "--format",
-                                       "-q", "--quiet", "--color", "--logfile", "--timeout", "--keep-failed", "-h",
-                                       "--help",
-                                       "HOOK_CHAIN_TEST_THREADS", "NO_COLOR"}) {
+        for (const char* documented :
+             {"--exact", "--skip", "--list", "--test-threads", "--nocapture", "--format", "-q", "--quiet", "--color",
+              "--logfile", "--timeout", "--keep-failed", "-h", "--help", "HOOK_CHAIN_TEST_THREADS", "NO_COLOR"}) {
             EXPECT_NE(result.out.find(documented), std::string::npos) << documented;
         }
         EXPECT_FALSE(std::filesystem::exists(dir / "journal"));
@@ -307,7 +308,8 @@ TEST(RunnerCli, report_that_cannot_be_written_ends_the_run_with_an_error_not_a_s
         {{"--list"}, Stdout::broken_pipe, "error: cannot write list: Broken pipe\n"},
         {{"--help"}, Stdout::closed, "error: cannot write help: Bad file descriptor\n"},
         {{"--logfile", "/dev/full"}, Stdout::pipe, "error: cannot write log file /dev/full: No space left on device\n"},
-        {{"--logfile", "/nonexistent-runner-dir/run.log"}, Stdout::pipe,
+        {{"--logfile", "/nonexistent-runner-dir/run.log"},
+         Stdout::pipe,
          "error: cannot open log file /nonexistent-runner-dir/run.log: No such file or directory\n"},
     };
     for (const Row& row : rows) {
@@ -334,8 +336,9 @@ TEST(RunnerCli, non_blocking_standard_output_gets_the_whole_report) {
                 run_demo(args, {{"RUNNER_DEMO_FAIL", "hook_idle_sets_idle_ready=flood"}}, Stdout::nonblocking);
             args.pop_back();
             EXPECT_EQ(result.exit_code, 101);
-            EXPECT_EQ(result.err, capture ? "" : "hook_idle_sets_idle_ready says hello on stderr\n"
-                                                 "hook_idle_sets_idle_ready says hello on stdlog\n");
+            EXPECT_EQ(result.err, capture ? ""
+                                          : "hook_idle_sets_idle_ready says hello on stderr\n"
+                                            "hook_idle_sets_idle_ready says hello on stdlog\n");
             if (std::string_view{format} == "pretty") {
                 EXPECT_NE(result.out.find(flood), std::string::npos) << "the flood is not whole in the report";
                 EXPECT_NE(result.out.find("\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; "
@@ -386,7 +389,8 @@ TEST(RunnerCli, only_ok_and_failed_are_coloured_and_only_when_asked_or_on_a_term
     EXPECT_NE(terse.out.find("\n...\ntest result: " + green_ok + ". 3 passed"), std::string::npos) << terse.out;
 
     // Standard output is a pipe here, so auto means no colour.
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--color", "never"}, {"--color", "auto"}, {}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--color", "never"}, {"--color", "auto"}, {}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
         const ChildResult plain = run_demo(args, one_fails);
         EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);

@@ -16,20 +16,20 @@
 #include "runner/run.hpp"
 #include "support/case_names.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -98,7 +98,9 @@ void demo_case(std::string_view name) {
         CHECK_MSG(false, "flooded");
     } else if (kind == "raw") {
         std::cout << "bell \x07, escape \x1b[31m, not UTF-8 \xff\xfe, and a tab\tend\n";
-        std::cout << "\x1b[2J\x1b]0;title\x07\rtest forged ... ok, C1 \xc2\x9b" "2J, raw \x9b" "2J, DEL \x7f\n";
+        std::cout << "\x1b[2J\x1b]0;title\x07\rtest forged ... ok, C1 \xc2\x9b"
+                     "2J, raw \x9b"
+                     "2J, DEL \x7f\n";
         CHECK_MSG(false, "control \x01 and \xc3\x28 broken\nsecond line");
     }
 }
@@ -110,9 +112,15 @@ void demo_entry() { demo_case(runner::current_case_name()); }
 
 int main(int argc, char** argv) {
     std::vector<runner::OptionDef> options{
-        {{"--timeout"}, "SECS", "limit each child process a case starts to SECS\nseconds", false,
+        {{"--timeout"},
+         "SECS",
+         "limit each child process a case starts to SECS\nseconds",
+         false,
          [](std::string_view value) { child_timeout = runner::seconds_value("--timeout", value); }},
-        {{"--keep-failed"}, "DIR", "keep what a failed case leaves behind in DIR/<case>\ninstead of removing it", false,
+        {{"--keep-failed"},
+         "DIR",
+         "keep what a failed case leaves behind in DIR/<case>\ninstead of removing it",
+         false,
          [](std::string_view value) { (void)runner::nonempty_value("--keep-failed", value, "a directory"); }},
     };
     // The names come from the suite itself, so they cannot drift from its table.

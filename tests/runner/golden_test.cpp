@@ -69,7 +69,11 @@ TEST(RunnerReport, junit_is_well_formed_even_for_markup_control_characters_and_b
     }
     const ChildResult raw = run_demo({"--format", "junit"}, {{"RUNNER_DEMO_FAIL", "hook_idle_sets_idle_ready=raw"}});
     // Only the first line of the message goes into the attribute; forbidden characters are dropped.
-    EXPECT_NE(raw.out.find(R"(message="control  and )" "\xEF\xBF\xBD" R"(( broken">)"), std::string::npos) << raw.out;
+    EXPECT_NE(raw.out.find(R"(message="control  and )"
+                           "\xEF\xBF\xBD"
+                           R"(( broken">)"),
+              std::string::npos)
+        << raw.out;
     EXPECT_NE(raw.out.find("escape [31m, not UTF-8 \xEF\xBF\xBD\xEF\xBF\xBD, and a tab\tend"), std::string::npos);
 }
 
@@ -93,8 +97,8 @@ TEST(RunnerReport, json_lines_parse_even_for_control_characters_and_bad_utf8) {
 TEST(RunnerReport, console_formats_show_control_characters_as_visible_text) {
     for (const char* format : {"pretty", "terse"}) {
         SCOPED_TRACE(format);
-        const ChildResult result = run_demo({"--format", format, "--color", "never"},
-                                            {{"RUNNER_DEMO_FAIL", "hook_idle_sets_idle_ready=raw"}});
+        const ChildResult result =
+            run_demo({"--format", format, "--color", "never"}, {{"RUNNER_DEMO_FAIL", "hook_idle_sets_idle_ready=raw"}});
         EXPECT_EQ(result.exit_code, 101);
         for (const char c : result.out) {
             const auto byte = static_cast<unsigned char>(c);

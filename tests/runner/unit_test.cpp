@@ -94,14 +94,22 @@ TEST(Options, parse_values_in_both_spellings_with_environment_and_processor_defa
         {{}, "3", 4, "filters=[] skips=[] threads=3 format=pretty color=auto logfile=- timeout=-"},
         {{"--test-threads", "2"}, "3", 4, "filters=[] skips=[] threads=2 format=pretty color=auto logfile=- timeout=-"},
         {{"--test-threads=6"}, "junk", 4, "filters=[] skips=[] threads=6 format=pretty color=auto logfile=- timeout=-"},
-        {{"b", "--exact", "a", "--skip", "x", "--skip=y", "--list", "--nocapture"}, {}, 4,
+        {{"b", "--exact", "a", "--skip", "x", "--skip=y", "--list", "--nocapture"},
+         {},
+         4,
          "filters=[b,a] skips=[x,y] exact list nocapture" + defaults},
         {{"-q"}, {}, 4, "filters=[] skips=[] threads=4 format=terse color=auto logfile=- timeout=-"},
-        {{"--quiet", "--format", "json"}, {}, 4,
+        {{"--quiet", "--format", "json"},
+         {},
+         4,
          "filters=[] skips=[] threads=4 format=json color=auto logfile=- timeout=-"},
-        {{"--format=junit", "--color", "never", "--logfile", "r.log"}, {}, 4,
+        {{"--format=junit", "--color", "never", "--logfile", "r.log"},
+         {},
+         4,
          "filters=[] skips=[] threads=4 format=junit color=never logfile=r.log timeout=-"},
-        {{"--color=always", "--timeout", "2.5"}, {}, 4,
+        {{"--color=always", "--timeout", "2.5"},
+         {},
+         4,
          "filters=[] skips=[] threads=4 format=pretty color=always logfile=- timeout=2500ms"},
         {{"--timeout=0.0001"}, {}, 4, "filters=[] skips=[] threads=4 format=pretty color=auto logfile=- timeout=1ms"},
         {{"-h", "--", "-q", "--help"}, {}, 4, "filters=[-q,--help] skips=[] help" + defaults},
@@ -128,7 +136,10 @@ TEST(Report, every_format_named_by_the_registry_is_accepted_and_no_other) {
     for (const runner::report::Format& format : runner::report::formats()) {
         names.push_back(format.name);
         const std::vector<std::string_view> args{"--format", format.name};
-        EXPECT_EQ(runner::parse_options(args, [](const char*) { return std::nullopt; }, 1).format, format.name);
+        EXPECT_EQ(runner::parse_options(
+                      args, [](const char*) { return std::nullopt; }, 1)
+                      .format,
+                  format.name);
     }
     EXPECT_EQ(names, (std::vector<std::string_view>{"pretty", "terse", "json", "junit"}));
     class Nowhere final : public runner::report::Output {
@@ -139,8 +150,8 @@ TEST(Report, every_format_named_by_the_registry_is_accepted_and_no_other) {
 
 TEST(Select, cases_come_out_in_name_order_whatever_the_table_order) {
     const auto nothing = [] {};
-    const std::vector<runner::Case> table{{"b_case", nothing}, {"a_case", nothing}, {"c_case", nothing},
-                                          {"B_upper", nothing}};
+    const std::vector<runner::Case> table{
+        {"b_case", nothing}, {"a_case", nothing}, {"c_case", nothing}, {"B_upper", nothing}};
     runner::Options options;
     options.skips = {"c_"};
     const runner::Selection selection = runner::select_cases(table, options);
@@ -256,7 +267,8 @@ TEST(Schedule, failing_event_stops_new_cases_and_leaves_after_running_ones_end) 
 // A step that fails with an OS error, called from a case the way the suite
 // calls its fixture and driver steps.
 void step(std::source_location where = std::source_location::current()) {
-    located::at<std::system_error>(where, [] { throw std::system_error(ENOSPC, std::generic_category(), "cannot write x"); });
+    located::at<std::system_error>(where,
+                                   [] { throw std::system_error(ENOSPC, std::generic_category(), "cannot write x"); });
 }
 constexpr int step_line = __LINE__ + 1;
 void located_case() { step(); }

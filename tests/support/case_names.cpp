@@ -10,8 +10,7 @@ namespace support {
 std::vector<std::string> case_names(const std::filesystem::path& suite) {
     // "NAME: test" lines, a blank line, then "N tests, 0 benchmarks".
     const ChildResult listed = run_child(suite, {"--list"});
-    if (listed.exit_code != 0)
-        throw std::runtime_error(suite.string() + " --list failed: " + listed.err);
+    if (listed.exit_code != 0) throw std::runtime_error(suite.string() + " --list failed: " + listed.err);
     std::vector<std::string> names;
     std::istringstream lines{listed.out};
     for (std::string line; std::getline(lines, line);) {

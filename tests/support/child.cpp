@@ -8,8 +8,10 @@ driver::RunRecord run_child(const ChildRun& run) {
     command.args = run.args;
     std::vector<std::string> removed;
     for (const auto& [name, value] : run.env) {
-        if (value) command.env.emplace_back(name, *value);
-        else removed.push_back(name);
+        if (value)
+            command.env.emplace_back(name, *value);
+        else
+            removed.push_back(name);
     }
     if (!removed.empty()) {
         // GNU env: -u NAME for each, then the program and its arguments. An

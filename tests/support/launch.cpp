@@ -47,24 +47,21 @@ std::vector<std::string> environment_for(const Launch& launch) {
     if (launch.drop_dac && (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
                             ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
         ::_exit(124);
-    const rlimit descriptors{static_cast<rlim_t>(launch.max_descriptors),
-                             static_cast<rlim_t>(launch.max_descriptors)};
+    const rlimit descriptors{static_cast<rlim_t>(launch.max_descriptors), static_cast<rlim_t>(launch.max_descriptors)};
     if (launch.max_descriptors != 0 && ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(124);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(124);
     switch (launch.stdout_mode) {
-    case Stdout::file:
-        if (::dup2(out, STDOUT_FILENO) < 0) ::_exit(124);
-        break;
-    case Stdout::closed:
-        ::close(STDOUT_FILENO);
-        break;
-    case Stdout::broken_pipe:
-        if (::dup2(broken, STDOUT_FILENO) < 0) ::_exit(124);
-        break;
-    case Stdout::nonblocking:
-        if (::dup2(slow, STDOUT_FILENO) < 0) ::_exit(124);
-        break;
+        case Stdout::file:
+            if (::dup2(out, STDOUT_FILENO) < 0) ::_exit(124);
+            break;
+        case Stdout::closed: ::close(STDOUT_FILENO); break;
+        case Stdout::broken_pipe:
+            if (::dup2(broken, STDOUT_FILENO) < 0) ::_exit(124);
+            break;
+        case Stdout::nonblocking:
+            if (::dup2(slow, STDOUT_FILENO) < 0) ::_exit(124);
+            break;
     }
     // Whatever the test process ignores, the child starts with the defaults,
     // SIGPIPE above all.

@@ -16,8 +16,10 @@ public:
         ::setenv(name, value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): see above
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);  // NOLINT(concurrency-mt-unsafe): see above
-        else ::unsetenv(name_);                       // NOLINT(concurrency-mt-unsafe): see above
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);  // NOLINT(concurrency-mt-unsafe): see above
+        else
+            ::unsetenv(name_);  // NOLINT(concurrency-mt-unsafe): see above
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;

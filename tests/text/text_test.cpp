@@ -21,7 +21,7 @@ TEST(Text, trim_removes_unicode_white_space_at_both_ends_only) {
         {"\u2003message\u2003", "message"},
         {"\u3000message\u3000", "message"},
         {"\u1680\u2000\u200A\u2028\u2029\u202F\u205Fx\r\n", "x"},
-        {" hello\u00A0world\u3000 ", "hello\u00A0world"},  // white space inside stays
+        {" hello\u00A0world\u3000 ", "hello\u00A0world"},      // white space inside stays
         {"\u200Bzero width\u200B", "\u200Bzero width\u200B"},  // not White_Space
         {"\u00E9", "\u00E9"},
         {"\u3001comma\u3001", "\u3001comma\u3001"},  // shares lead bytes with U+3000
@@ -40,11 +40,13 @@ TEST(Text, escape_shows_every_control_but_line_feed_and_tab_as_visible_text) {
         {"over\rtest forged ... ok", R"(over\rtest forged ... ok)"},
         {std::string_view{"\0\x01\x1f\x7f", 4}, R"(\x00\x01\x1f\x7f)"},
         {"\u0080\u0085\u009b2J\u009f", R"(\u{80}\u{85}\u{9b}2J\u{9f})"},  // C1 as characters
-        {"\x9b" "2J \x80", "\\x9b2J \\x80"},                               // C1 as lone bytes
+        {"\x9b"
+         "2J \x80",
+         "\\x9b2J \\x80"},                                                 // C1 as lone bytes
         {"\u00a0\u00e9\u20ac\U0001F600", "\u00a0\u00e9\u20ac\U0001F600"},  // printable, kept
-        {"\xff\xfe \xc3\x28 \xe2", "\xff\xfe \xc3\x28 \xe2"},  // ill-formed, no C1 byte: kept
-        {"\xe2\x82\x9b", "\xe2\x82\x9b"},                      // U+209B, kept
-        {"\xe2\x9b", "\xe2\\x9b"},                             // a cut sequence does not hide a C1 byte
+        {"\xff\xfe \xc3\x28 \xe2", "\xff\xfe \xc3\x28 \xe2"},              // ill-formed, no C1 byte: kept
+        {"\xe2\x82\x9b", "\xe2\x82\x9b"},                                  // U+209B, kept
+        {"\xe2\x9b", "\xe2\\x9b"},                                         // a cut sequence does not hide a C1 byte
         {"back\\slash \\x1b", "back\\slash \\x1b"},
     };
     for (const auto& [input, expected] : rows) {

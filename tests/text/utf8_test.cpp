@@ -35,14 +35,17 @@ TEST(DecodeUtf8Lossy, replaces_each_maximal_ill_formed_subpart_once) {
         {"", ""},
         {"plain ascii\n\r\t", "plain ascii\n\r\t"},
         {std::string("\x00\x7f", 2), std::string("\x00\x7f", 2)},
-        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x90\xA6\xF4\x8F\xBF\xBF", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x90\xA6\xF4\x8F\xBF\xBF"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x90\xA6\xF4\x8F\xBF\xBF",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x90\xA6\xF4\x8F\xBF\xBF"},
         {"f\x80o", "f" + fffd + "o"},
         {"a\xE2\x82", "a" + fffd},
-        {"\xE2\x82" "a", fffd + "a"},
+        {"\xE2\x82"
+         "a",
+         fffd + "a"},
         {"\xED\xA0\x80", fffd + fffd + fffd},  // a surrogate
         {"\xE0\x80\x80", fffd + fffd + fffd},  // overlong
         {"\xF0\x80", fffd + fffd},
-        {"\xF4\x90", fffd + fffd},             // above U+10FFFF
+        {"\xF4\x90", fffd + fffd},  // above U+10FFFF
         {"\xC0\xAF", fffd + fffd},
         {"\xF0\x9F\x90", fffd},
         {"\xF0\x9F\x90\xF0\x9F\x90\xA6", fffd + "\xF0\x9F\x90\xA6"},
@@ -57,9 +60,10 @@ TEST(DecodeUtf8Lossy, agrees_with_python_on_every_short_input_and_many_random_on
     GTEST_SKIP() << "no python3 found at configure time";
 #else
     // Bytes at the edges of every range the decoder tells apart.
-    const std::string alphabet = std::string("\x00\x41\x7f\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xe1\xec"
-                                             "\xed\xee\xef\xf0\xf1\xf3\xf4\xf5\xff",
-                                             25);
+    const std::string alphabet = std::string(
+        "\x00\x41\x7f\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xe1\xec"
+        "\xed\xee\xef\xf0\xf1\xf3\xf4\xf5\xff",
+        25);
     std::vector<std::string> inputs{""};
     for (std::size_t length = 1, first = 0; length <= 3; ++length) {
         const std::size_t end = inputs.size();

@@ -23,16 +23,17 @@ Result run_tove(const std::vector<std::string>& args, const Env& env, std::strin
     }
 }
 
-Sandbox::Sandbox() : dir_("tove-test-"), root_(dir_.path()) {
-    std::filesystem::create_directories(root_ / ".vesk");
-}
+Sandbox::Sandbox() : dir_("tove-test-"), root_(dir_.path()) { std::filesystem::create_directories(root_ / ".vesk"); }
 
 std::filesystem::path Sandbox::add_perch(std::string_view agent, std::string_view session) const {
     auto perch = this->perch(agent);
     std::filesystem::create_directories(perch / "inbox");
-    write_file(perch / "info.json",
-               std::string{R"({"tove_id":")"}.append(agent).append(R"(","started":"12:00:00 PDT","mode":"listen",)")
-                   .append(R"("pid":1,"session_id":")").append(session).append(R"(","state":"listener"})"));
+    write_file(perch / "info.json", std::string{R"({"tove_id":")"}
+                                        .append(agent)
+                                        .append(R"(","started":"12:00:00 PDT","mode":"listen",)")
+                                        .append(R"("pid":1,"session_id":")")
+                                        .append(session)
+                                        .append(R"(","state":"listener"})"));
     write_file(perch / "ready", "");
     return perch;
 }
@@ -81,13 +82,9 @@ std::string event(std::string_view session, std::optional<std::string_view> name
     return out + "}";
 }
 
-void write_file(const std::filesystem::path& path, std::string_view content) {
-    support::write_file(path, content);
-}
+void write_file(const std::filesystem::path& path, std::string_view content) { support::write_file(path, content); }
 
-std::string read_file(const std::filesystem::path& path) {
-    return support::read_file(path);
-}
+std::string read_file(const std::filesystem::path& path) { return support::read_file(path); }
 
 bool present(const std::filesystem::path& path) {
     std::error_code ec;
@@ -135,9 +132,7 @@ SpoolDb::SpoolDb(const std::filesystem::path& path) {
     sqlite3_busy_timeout(db_, 5000);
 }
 
-SpoolDb::~SpoolDb() {
-    sqlite3_close_v2(db_);
-}
+SpoolDb::~SpoolDb() { sqlite3_close_v2(db_); }
 
 void SpoolDb::exec(const std::string& sql) {
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -164,8 +159,8 @@ std::string SpoolDb::text(const std::string& sql) {
                                          static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 0))};
 }
 
-void SpoolDb::insert(std::string_view from, std::string_view body, std::int64_t created_at,
-                     std::int64_t ttl_seconds, std::int64_t delivered) {
+void SpoolDb::insert(std::string_view from, std::string_view body, std::int64_t created_at, std::int64_t ttl_seconds,
+                     std::int64_t delivered) {
     Statement statement{db_,
                         "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
                         "VALUES (?1, ?2, ?3, ?4, ?5)"};

@@ -23,7 +23,7 @@ namespace tovetest {
 struct Result {
     std::string out;
     std::string err;
-    int code = -1;  // -1 when tove ended by a signal
+    int code = -1;        // -1 when tove ended by a signal
     bool killed = false;  // it outlived the safety bound given to run_tove
 };
 
@@ -55,8 +55,7 @@ public:
     Env env(std::optional<std::string> session = std::nullopt) const;
 
     Result deliver(std::string_view agent, std::string_view sender, std::string_view body) const;
-    Result hook(std::string_view command, std::string_view event,
-                std::optional<std::string> env_session = std::nullopt,
+    Result hook(std::string_view command, std::string_view event, std::optional<std::string> env_session = std::nullopt,
                 std::optional<std::chrono::milliseconds> kill_after = std::nullopt) const;
 
     // Every entry below the root with its kind and size, sorted: two listings
