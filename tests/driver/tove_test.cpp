@@ -169,7 +169,7 @@ TEST(Deliver, hands_tove_its_arguments_and_body_and_keeps_an_inherited_session_i
 }
 
 TEST(ToveRun, hands_back_whatever_tove_did_without_judging_it) {
-    std::string flood_out(8 * 1024 * 1024, '\0');
+    std::string flood_out(std::size_t{8} << 20, '\0');
     std::string flood_err(flood_out.size(), '\0');
     for (std::size_t i = 0; i < flood_out.size(); ++i) {
         flood_out[i] = static_cast<char>('a' + i % 26);
@@ -239,18 +239,19 @@ TEST(ToveRun, that_does_not_read_its_input_is_judged_by_what_it_did_on_every_run
         ASSERT_EQ(refused.exit_code, 1);
         ASSERT_EQ(refused.stderr_text(), "deliver: no agent named chain-agent\n");
     }
-    const std::string body(1024 * 1024, 'm');  // far more than a pipe holds
+    const std::string body(std::size_t{1} << 20, 'm');  // far more than a pipe holds
     const auto refused = driver::deliver(tove(HOOK_CHAIN_FAKE_REFUSE), "chain-agent", "test-sender", body);
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
 }
 
 TEST(ToveRun, that_writes_before_it_reads_gets_all_of_a_large_input) {
-    const std::string body(4 * 1024 * 1024, 'b');
+    const std::string body(std::size_t{4} << 20, 'b');
     const CaptureCout quiet;
     const auto result = driver::deliver(tove(HOOK_CHAIN_FAKE_WRITE_FIRST), "chain-agent", "test-sender", body);
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(result.stdout_bytes == std::string(1024 * 1024, 'w')) << result.stdout_bytes.size() << " bytes";
+    EXPECT_TRUE(result.stdout_bytes == std::string(std::size_t{1} << 20, 'w'))
+        << result.stdout_bytes.size() << " bytes";
     EXPECT_EQ(result.stderr_text(), std::to_string(body.size()));
 }
 
@@ -356,25 +357,25 @@ TEST(Rerun, command_line_gives_tove_the_same_argv_variables_and_input_for_hostil
         std::string name;
         std::function<std::string(const driver::Tove&)> run;  // the fake's report
     };
-    const auto hook = [](Hook which, std::string session) {
+    const auto hook = [](Hook which, const std::string& session) {
         return [which, session](const driver::Tove& t) { return driver::run_hook(t, which, session).stdout_text; };
     };
-    const auto deliver = [](std::string agent, std::string sender, std::string body) {
+    const auto deliver = [](const std::string& agent, const std::string& sender, const std::string& body) {
         return [=](const driver::Tove& t) { return driver::deliver(t, agent, sender, body).stdout_bytes; };
     };
     const std::vector<Run> runs{
         {"plain hook-idle", hook(Hook::idle, "test-session-idle-004")},
         {"session with a double quote and a line feed", hook(Hook::check, "say \"hi\"\nthen $(touch pwned) 'q'")},
-        {"session with a backslash and a percent", hook(Hook::check, "a\\b%sc%%\\n\\0")},
+        {"session with a backslash and a percent", hook(Hook::check, R"(a\b%sc%%\n\0)")},
         {"session with a carriage return, an escape and line feeds at the end", hook(Hook::idle,
                                                                                      "\r\x1b[2J\x01"
                                                                                      "7x\n\n")},
         {"body with NUL and invalid UTF-8", deliver("chain-agent", "test-sender",
                                                     std::string("-a\0"
-                                                                "7b\xff\xc3(\x80'\\%\n",
+                                                                "7b\xff\xc3(\x80'\\%\n\0",
                                                                 14))},
         {"body of every byte", deliver("-n", "'--'", every_byte)},
-        {"printable body with quotes", deliver("a b", "c\td", "it's \"%s\" \\ done")},
+        {"printable body with quotes", deliver("a b", "c\td", R"(it's "%s" \ done)")},
         {"empty body", deliver("x", "y", "")},
     };
     for (const char* shell : {"/bin/sh", "/bin/bash"}) {
@@ -397,7 +398,7 @@ TEST(Rerun, command_line_gives_tove_the_same_argv_variables_and_input_for_hostil
             })) << reruns[0].command;
             EXPECT_EQ(driver::take_reruns(original_home, kept_home).size(), 0u) << "taken runs are forgotten";
 
-            driver::Command sh{"/usr/bin/env", {"-i", shell, "-c", reruns[0].command}, {}};
+            const driver::Command sh{"/usr/bin/env", {"-i", shell, "-c", reruns[0].command}, {}};
             const driver::RunRecord again = driver::run_process(sh, "");
             ASSERT_EQ(again.exit_code, 0) << reruns[0].command << "\n" << again.stderr_bytes;
             const Received want = parse_echo(original);
