@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <pthread.h>
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <list>
@@ -119,7 +120,7 @@ Tally run_cases(std::span<const Case> cases, const ScheduleSettings& settings, r
 
     for (;;) {
         while (!error && next < cases.size() && running.size() < workers &&
-               !(settings.stop != nullptr && settings.stop->load())) {
+               (settings.stop == nullptr || !settings.stop->load())) {
             const Case& the_case = cases[next++];
             report([&] { reporter.case_started(the_case.name); });
             if (error) break;
@@ -141,9 +142,7 @@ Tally run_cases(std::span<const Case> cases, const ScheduleSettings& settings, r
         {
             std::unique_lock lock{mutex};
             const auto any_done = [&] {
-                for (const Running& entry : running)
-                    if (entry.done) return true;
-                return false;
+                return std::any_of(running.begin(), running.end(), [](const Running& entry) { return entry.done; });
             };
             std::optional<Clock::time_point> deadline;
             for (const Running& entry : running) {
