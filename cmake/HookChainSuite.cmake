@@ -1,7 +1,9 @@
 set(HOOK_CHAIN_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 # hook_chain_add_suite(NAME TOVE_PATH): builds the suite executable NAME with the
 # tove executable path fixed at TOVE_PATH (may hold generator expressions).
-# The path is a constant of the build, so it is compiled into a source of its own.
+# The path is a constant of the build, so it is compiled into a source of its own;
+# everything else of the suite is compiled once (suite/CMakeLists.txt) and
+# linked into every suite executable.
 function(hook_chain_add_suite name tove_path)
   set(source ${CMAKE_CURRENT_BINARY_DIR}/${name}_tove_bin.cpp)
   file(GENERATE OUTPUT ${source} CONTENT
@@ -12,25 +14,23 @@ namespace driver {
 std::filesystem::path tove_bin() { return std::filesystem::path{R\"hc_path(${tove_path})hc_path\"}; }
 }  // namespace driver
 ")
-  add_executable(${name} ${PROJECT_SOURCE_DIR}/suite/main.cpp ${source})
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE suite_main)
   hook_chain_add_cases(${name})
   hook_chain_warnings(${name})
   hook_chain_sanitize(${name})
 endfunction()
 
-# hook_chain_add_cases(TARGET): compiles the suite's cases (suite/hook_chain.cpp)
-# into TARGET, which defines driver::tove_bin() and runs suite::cases(): the
-# suite through the runner, bench_floor without it. A source of each target
-# rather than a library of its own, so that a target's own compile options
-# reach the cases (the fault matrix's suite with faulty fixtures needs that).
+# hook_chain_add_cases(TARGET): links the suite's cases (suite/hook_chain.cpp,
+# compiled once as the object library suite_cases) into TARGET, which defines
+# driver::tove_bin() and runs suite::cases(): the suite through the runner,
+# bench_floor without it.
 function(hook_chain_add_cases target)
-  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/suite/hook_chain.cpp)
-  hook_chain_headers(${target} FOLDER suite DIRECTORY ${PROJECT_SOURCE_DIR}/suite)
-  target_link_libraries(${target} PRIVATE runner driver fixtures text)
+  target_link_libraries(${target} PRIVATE suite_cases)
 endfunction()
 
 # hook_chain_check_tove_path(PATH): refuses what cannot be written into
-# settings.json unescaped or found without a search.
+# settings.json unescaped, found without a search, or passed through CMake as it is.
 function(hook_chain_check_tove_path path)
   if(NOT IS_ABSOLUTE "${path}")
     message(FATAL_ERROR "TOVE_EXECUTABLE must be an absolute path, got '${path}'")
@@ -48,12 +48,12 @@ function(hook_chain_check_tove_path path)
   endif()
 endfunction()
 
-# hook_chain_discover_cases(TARGET [PREFIX prefix]): one CTest test per case,
-# named <prefix><case> (default prefix "<target>."), each running
-# `TARGET --exact <case>`. The cases are read from `TARGET --list` after each
+# hook_chain_discover_cases(TARGET LABEL label [PREFIX prefix]): one CTest test
+# per case, named <prefix><case> (default prefix "<target>."), labelled LABEL,
+# each running `TARGET --exact <case>`. The cases are read from `TARGET --list` after each
 # build, the way gtest_discover_tests does it, so the list never drifts.
 function(hook_chain_discover_cases target)
-  cmake_parse_arguments(arg "" "PREFIX" "" ${ARGN})
+  cmake_parse_arguments(arg "" "PREFIX;LABEL" "" ${ARGN})
   if(NOT DEFINED arg_PREFIX)
     set(arg_PREFIX "${target}.")
   endif()
@@ -61,7 +61,7 @@ function(hook_chain_discover_cases target)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -D "EXE=$<TARGET_FILE:${target}>" -D "OUT=${cases_file}"
-            -D "PREFIX=${arg_PREFIX}" -P "${HOOK_CHAIN_CMAKE_DIR}/HookChainDiscoverCases.cmake"
+            -D "PREFIX=${arg_PREFIX}" -D "LABEL=${arg_LABEL}" -P "${HOOK_CHAIN_CMAKE_DIR}/HookChainDiscoverCases.cmake"
     BYPRODUCTS "${cases_file}"
     VERBATIM)
   file(WRITE "${include_file}"
