@@ -38,6 +38,11 @@ function(hook_chain_check_tove_path path)
   if(path MATCHES "\"")
     message(FATAL_ERROR "TOVE_EXECUTABLE must not contain a double quote: '${path}'")
   endif()
+  # The path is written into a generated source, where CMake would evaluate
+  # "$<...>" as a generator expression and so build the suite for another file.
+  if(path MATCHES "\\$<")
+    message(FATAL_ERROR "TOVE_EXECUTABLE must not contain '$<' (a generator expression to CMake): '${path}'")
+  endif()
   # CMake strings know no \x escape, so the class is built from the characters
   # themselves: U+0001 to U+001F and U+007F (a CMake string cannot hold U+0000).
   string(ASCII 1 first_control)

@@ -127,6 +127,7 @@ refusals)
     "/opt/my\\0001tove/tove|TOVE_EXECUTABLE must not contain a control character"
     "/opt/my\\0037tove/tove|TOVE_EXECUTABLE must not contain a control character"
     "/opt/my\\0177tove/tove|TOVE_EXECUTABLE must not contain a control character"
+    "/opt/g\$<1:x>/tove|TOVE_EXECUTABLE must not contain '\$<' (a generator expression to CMake)"
   )
   for row in "${rows[@]}"; do
     path=$(string_of "${row%%|*}")
