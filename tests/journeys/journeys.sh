@@ -164,6 +164,11 @@ scripts_run)
   shows script "$passed_all"
   [[ $(ls tree/build-tove | wc -l) == 1 ]] || fail "one tove path got two build directories"
 
+  # A path that ends in a line feed names no file, even though the file without
+  # it exists.
+  run line_feed 2 tree/scripts/run --tove "$work/my tove/tove"$'\n'
+  shows line_feed "is not an executable file"
+
   # A script that breaks one behaviour has its case reported, and --keep-failed
   # keeps that case's sandbox to look into.
   write_forgetful_wrapper "my tove/tove"
