@@ -7,12 +7,13 @@ Each translation unit of ours in BUILD_DIR/compile_commands.json is checked
 with the checks of the .clang-tidy files that apply to it; any finding is an
 error (WarningsAsErrors), and the findings are printed. A unit found clean is
 remembered under a key made of everything its result depends on: its own
-bytes, the bytes of every file it includes (from the dependency file the
-compiler wrote while building it), its compile command, the .clang-tidy files
+bytes, the bytes of every file it includes (the dependencies the compiler
+wrote while building it, as Ninja keeps them, or the dependency file beside
+the object with another generator), its compile command, the .clang-tidy files
 on its way up to ROOT, and the clang-tidy version. A later run checks only the
 units whose key is new, so an unchanged tree costs a few hashes, and a changed
-header re-checks exactly the units that include it. A unit with no dependency
-file (not built yet) is always checked and never remembered.
+header re-checks exactly the units that include it. A unit whose dependencies
+are not known (not built yet) is always checked and never remembered.
 
 Only our own folders: the build trees and the sources generated in them stay
 out. A file compiled for several targets differs between them only by defines
@@ -60,6 +61,33 @@ def depfile_inputs(path):
     return names
 
 
+def ninja_deps(build):
+    """Object path -> the files the compiler read for it, as Ninja recorded them."""
+    if not os.path.exists(os.path.join(build, "build.ninja")):
+        return {}
+    listing = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True, text=True,
+                             errors="surrogateescape", check=True).stdout
+    deps, current = {}, None
+    for line in listing.splitlines():
+        if not line.strip():
+            current = None
+        elif not line.startswith(" "):
+            target, _, state = line.partition(": #deps")
+            current = deps.setdefault(target, []) if "(VALID)" in state else None
+        elif current is not None:
+            current.append(line.strip())
+    return deps
+
+
+def object_of(entry):
+    """The object file a compile command writes, relative to its directory."""
+    words = entry.get("arguments") or entry["command"].split()
+    for i, word in enumerate(words[:-1]):
+        if word == "-o":
+            return words[i + 1]
+    return None
+
+
 class Hasher:
     def __init__(self):
         self.known = {}
@@ -103,12 +131,18 @@ def main():
 
     version = subprocess.run([TIDY, "--version"], capture_output=True, text=True, check=True).stdout
     hasher = Hasher()
+    recorded = ninja_deps(build)
     to_check = []  # (source, key or None)
     for entry in units:
         source = entry["file"]
         command = entry.get("command") or " ".join(entry.get("arguments", []))
-        depfile = os.path.join(entry["directory"], entry.get("output", "") + ".d")
-        if not entry.get("output") or not os.path.exists(depfile):
+        target = object_of(entry)
+        depfile = os.path.join(entry["directory"], (target or "") + ".d")
+        if target in recorded:
+            inputs = recorded[target]
+        elif target and os.path.exists(depfile):
+            inputs = depfile_inputs(depfile)
+        else:
             to_check.append((source, None))
             continue
         key = hashlib.sha256()
@@ -116,7 +150,7 @@ def main():
             key.update(part.encode("utf-8", "surrogateescape") + b"\0")
         for config in tidy_configs(root, source):
             key.update(config.encode() + b"\0" + hasher.file(config).encode() + b"\0")
-        for name in sorted(set(depfile_inputs(depfile))):
+        for name in sorted(set(inputs)):
             path = os.path.normpath(os.path.join(entry["directory"], name))
             key.update(path.encode("utf-8", "surrogateescape") + b"\0" + hasher.file(path).encode() + b"\0")
         digest = key.hexdigest()
