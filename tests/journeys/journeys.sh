@@ -19,6 +19,17 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 
+# Each build journey compiles the suite in a fresh copy of the tree, and the
+# copies differ only in where they are: one compiler cache beside all the
+# journeys' folders, with paths taken relative to that parent, lets every build
+# after the first reuse what the first compiled. A launcher changes nothing a
+# journey looks at; without ccache the journeys compile everything.
+if command -v ccache >/dev/null 2>&1; then
+  journeys=$(dirname "$work")
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR="$journeys/ccache" CCACHE_BASEDIR="$journeys" \
+    CCACHE_NOHASHDIR=true
+fi
+
 fail() {
   echo "JOURNEY FAILED ($journey): $*" >&2
   exit 1
