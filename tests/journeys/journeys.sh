@@ -76,6 +76,25 @@ junit_cases() {
 
 passed_all='test result: ok. 7 passed; 0 failed;'
 
+# stamp FILE: its modification time and inode, with GNU's stat or the BSDs'.
+stamp() { stat -c %Y.%i "$1" 2>/dev/null || stat -f %m.%i "$1"; }
+
+# A directory for PATH that holds every program of this machine's PATH but the
+# GNU ones a Mac lacks (nproc, sha256sum, realpath), so the scripts are seen to
+# do without them.
+without_gnu_tools() {
+  local dir=$1 folder tool
+  mkdir -p "$dir"
+  local IFS=:
+  for folder in $PATH; do
+    for tool in "$folder"/*; do
+      case ${tool##*/} in nproc | sha256sum | realpath) continue ;; esac
+      [[ -x $tool && ! -e "$dir/${tool##*/}" ]] && ln -s "$tool" "$dir/${tool##*/}"
+    done
+  done
+  return 0
+}
+
 # A tove written as a shell script that hands every run to the reference one.
 write_wrapper() {
   {
@@ -161,7 +180,7 @@ scripts_run)
   run help 0 tree/scripts/run --help
   shows help "Usage: "
   default_suite=tree/build/suite/hook_chain
-  before=$(stat -c %Y.%i "$default_suite")
+  before=$(stamp "$default_suite")
 
   mkdir -p "my tove"
   cp "$reference_tove" "my tove/tove"
@@ -211,7 +230,16 @@ scripts_run)
   done
   ! grep -q journey-secret "my tove/tove.env" || fail "the rerun got the suite's environment"
   write_forgetful_wrapper "my tove/tove"
-  [[ $(stat -c %Y.%i "$default_suite") == "$before" ]] || fail "switching toves rebuilt build/"
+  [[ $(stamp "$default_suite") == "$before" ]] || fail "switching toves rebuilt build/"
+
+  # Both commands again where nproc, sha256sum and realpath do not exist, as on
+  # a Mac: the same builds, the same verdicts.
+  without_gnu_tools posix-bin
+  run posix_default 0 env PATH="$work/posix-bin" tree/scripts/run
+  shows posix_default "$passed_all"
+  run posix_copied 101 env PATH="$work/posix-bin" tree/scripts/run --tove "$work/my tove/tove"
+  shows posix_copied "test result: FAILED. 6 passed; 1 failed;"
+  [[ $(ls tree/build-tove | wc -l) == 1 ]] || fail "without sha256sum, one tove path got another build directory"
 
   # A cache whose settings drifted is configured again.
   tove_build=$(ls -d tree/build-tove/tove-*)
