@@ -2,10 +2,12 @@
 
 #include "files.hpp"
 #include "names.hpp"
+#include "show.hpp"
 #include "spool.hpp"
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <exception>
 
 #include <unistd.h>
@@ -23,21 +25,43 @@ int deliver(std::string_view agent, std::string_view sender) {
             warn(fmt::format("deliver: invalid sender name {}", printable(sender)));
             return 1;
         }
-        const auto perch = data_home() / "tovery" / std::string{agent};
-        if (!directory_exists(perch)) {
-            warn(fmt::format("deliver: no agent {} (no perch at {})", printable(agent), perch.string()));
+        // A link at the perch's name throws: it is no perch of this data home.
+        const auto perch_path = data_home() / "tovery" / std::string{agent};
+        const auto perch = Dir::open(perch_path);
+        if (!perch) {
+            warn(fmt::format("deliver: no agent {} (no perch at {})", printable(agent), perch_path.string()));
             return 1;
         }
-        const std::string body = read_all(STDIN_FILENO, "standard input");
+        // A message that one check could not show whole is refused: every
+        // message deliver accepts reaches the agent whole, in one check.
+        // Escaping only adds bytes, so reading stops once sender and body
+        // could not fit even unescaped.
+        const std::size_t room = message_room();
+        const std::string body = read_at_most(STDIN_FILENO, room - std::min(room, sender.size()) + 1, "standard input");
+        if (sender.size() + body.size() > room) {
+            warn(
+                fmt::format("deliver: the message is too large: a check shows at most {} bytes of messages, "
+                            "and this one is longer; nothing was queued",
+                            room));
+            return 1;
+        }
+        if (const std::size_t shown = shown_size(Message{0, std::string{sender}, body}); shown > room) {
+            warn(
+                fmt::format("deliver: the message is too large: shown to the agent it takes {} bytes (markup and "
+                            "control characters count escaped), and a check shows at most {} bytes of messages; "
+                            "nothing was queued",
+                            shown, room));
+            return 1;
+        }
         {
-            Spool spool{perch / "spool.db", Spool::Open::create};
+            Spool spool{*perch, Spool::Open::create};
             spool.append(sender, body, now_seconds());
         }
         // Raised only after the commit, so whoever sees it finds the message.
         // The message is queued either way: a sender told otherwise would send
         // it again.
         try {
-            touch(perch / ".has-messages");
+            touch(*perch, ".has-messages");
         } catch (const std::exception& error) {
             warn(fmt::format("deliver: the message is queued, but {}", error.what()));
         }

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -49,10 +50,10 @@ const char* kind_of(mode_t mode) {
     return "something other than a regular file";
 }
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
+int open_retrying(int dir, const char* path, int flags, mode_t mode = 0) {
     int fd = -1;
     do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
+        fd = ::openat(dir, path, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -94,24 +95,29 @@ std::filesystem::path data_home() {
 
 std::int64_t now_seconds() noexcept { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-std::string read_all(int fd, std::string_view what) {
+std::string read_at_most(int fd, std::size_t max_bytes, std::string_view what) {
     std::string out;
     char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (out.size() < max_bytes) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, max_bytes - out.size()));
         if (n > 0) {
             out.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
-            return out;
+            break;
         } else if (errno != EINTR) {
             throw_errno(errno, "read", what);
         }
     }
+    return out;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+namespace {
+
+// `name` within `dir` (AT_FDCWD: `name` is a path of its own); `path` names it in errors.
+std::optional<std::string> read_file_at(int dir, const char* name, const std::filesystem::path& path,
+                                        std::size_t max_bytes) {
     // O_NONBLOCK: opening a pipe with no writer, or a device, must not wait.
-    const Fd fd{open_retrying(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)};
+    const Fd fd{open_retrying(dir, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)};
     if (fd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return std::nullopt;
@@ -156,6 +162,17 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::siz
     return out;
 }
 
+}  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    return read_file_at(AT_FDCWD, path.c_str(), path, max_bytes);
+}
+
+std::optional<std::string> read_file(const Dir& dir, std::string_view name, std::size_t max_bytes) {
+    const std::string entry{name};
+    return read_file_at(dir.fd(), entry.c_str(), dir.path() / entry, max_bytes);
+}
+
 void write_all(int fd, std::string_view bytes, std::string_view what) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -167,36 +184,56 @@ void write_all(int fd, std::string_view bytes, std::string_view what) {
     }
 }
 
-bool regular_file_exists(const std::filesystem::path& path) {
+std::optional<Dir> Dir::open(const std::filesystem::path& path) {
+    const int fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd >= 0) {
+        return Dir{fd, path};
+    }
+    const int error = errno;
+    // Linux says ENOTDIR for a link with O_DIRECTORY, others ELOOP; ENOTDIR
+    // is also a file there or a non-directory parent. lstat tells them apart.
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            throw_problem("use", path, "it is a symbolic link");
+        }
+        if (error != ELOOP) {
+            return std::nullopt;
+        }
+    }
+    throw_errno(error, "open", path);
+}
+
+Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Dir::~Dir() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool regular_file_exists(const Dir& dir, std::string_view name) {
+    const std::string entry{name};
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+    if (::fstatat(dir.fd(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
             return false;
         }
-        throw_errno(errno, "inspect", path);
+        throw_errno(errno, "inspect", dir.path() / entry);
     }
     if (!S_ISREG(info.st_mode)) {
-        throw_problem("use", path, std::string{"it is "} + kind_of(info.st_mode));
+        throw_problem("use", dir.path() / entry, std::string{"it is "} + kind_of(info.st_mode));
     }
     return true;
 }
 
-bool directory_exists(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-        return S_ISDIR(info.st_mode);
-    }
-    if (errno == ENOENT || errno == ENOTDIR) {
-        return false;
-    }
-    throw_errno(errno, "inspect", path);
-}
-
-void touch(const std::filesystem::path& path) {
+void touch(const Dir& dir, std::string_view name) {
+    const std::string entry{name};
+    const auto path = dir.path() / entry;
     // No O_TRUNC: an existing sentinel is already what we want. O_NOFOLLOW
     // keeps a link at the name from creating its target elsewhere; O_NONBLOCK
     // keeps a pipe there from holding us until someone reads it.
-    const Fd fd{open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0644)};
+    const Fd fd{open_retrying(dir.fd(), entry.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0644)};
     if (fd.get() < 0) {
         // A directory there: the entry exists, which is all a sentinel says.
         if (errno == EISDIR) {
@@ -220,19 +257,30 @@ void touch(const std::filesystem::path& path) {
     }
 }
 
-bool remove_file(const std::filesystem::path& path) {
+bool remove_file(const Dir& dir, std::string_view name) {
     // Another's link or pipe at a sentinel's name is left alone: removing it is
     // not ours to do, and what it points at is never touched either way.
-    if (!regular_file_exists(path)) {
+    if (!regular_file_exists(dir, name)) {
         return false;
     }
-    if (::unlink(path.c_str()) == 0) {
+    const std::string entry{name};
+    if (::unlinkat(dir.fd(), entry.c_str(), 0) == 0) {
         return true;
     }
     if (errno == ENOENT) {
         return false;
     }
-    throw_errno(errno, "remove", path);
+    throw_errno(errno, "remove", dir.path() / entry);
+}
+
+std::filesystem::path resolved_directory(const std::filesystem::path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        throw_errno(errno, "resolve", path);
+    }
+    std::filesystem::path out{resolved};
+    std::free(resolved);
+    return out;
 }
 
 void replace_file(const std::filesystem::path& path, std::string_view content) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tove {
 
@@ -16,8 +17,37 @@ std::filesystem::path data_home();
 // Seconds since the epoch, the unit of the spool's created_at.
 std::int64_t now_seconds() noexcept;
 
-// Everything readable from `fd` until end of input; `what` names it in errors.
-std::string read_all(int fd, std::string_view what);
+// What is readable from `fd` until end of input, but at most `max_bytes`:
+// reading stops there, the rest is left unread. `what` names it in errors.
+std::string read_at_most(int fd, std::size_t max_bytes, std::string_view what);
+
+// A directory held open, so that its entries are reached through it: a link
+// that takes its name afterwards leads nowhere. Perches are held this way.
+class Dir {
+public:
+    // The directory at `path`, opened without following a link there; nullopt
+    // when no directory is there (nothing, a file, a non-directory parent).
+    // Links in the components before the last are followed: they are the
+    // user's own layout (a temporary directory under /var on macOS). A link
+    // at the last component throws std::runtime_error naming the path.
+    static std::optional<Dir> open(const std::filesystem::path& path);
+
+    Dir(Dir&& other) noexcept;
+    Dir& operator=(Dir&&) = delete;
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    ~Dir();
+
+    // The path it was opened by, for messages and for what needs a path.
+    const std::filesystem::path& path() const noexcept { return path_; }
+    int fd() const noexcept { return fd_; }
+
+private:
+    Dir(int fd, std::filesystem::path path) noexcept : fd_(fd), path_(std::move(path)) {}
+
+    int fd_;
+    std::filesystem::path path_;
+};
 
 // The whole file, or nullopt when nothing (or a non-directory parent) is there.
 // The data home is shared with other programs and people, so only a regular
@@ -25,27 +55,31 @@ std::string read_all(int fd, std::string_view what);
 // following a final link: a pipe, a device, a link or an oversized file
 // throws (std::runtime_error naming the path) instead of hanging or filling memory.
 std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The same for the entry `name` of `dir`.
+std::optional<std::string> read_file(const Dir& dir, std::string_view name, std::size_t max_bytes);
 
 // Writes all of `bytes` to `fd`, retrying partial and interrupted writes.
 void write_all(int fd, std::string_view bytes, std::string_view what);
 
-// True when a regular file is at `path`, false when nothing is; anything else
-// there (a link, a pipe, a directory) throws std::runtime_error naming the path.
-bool regular_file_exists(const std::filesystem::path& path);
+// True when a regular file is at the entry `name` of `dir`, false when nothing
+// is; anything else there (a link, a pipe, a directory) throws
+// std::runtime_error naming the path.
+bool regular_file_exists(const Dir& dir, std::string_view name);
 
-// True when `path` is a directory (links followed).
-bool directory_exists(const std::filesystem::path& path);
+// Creates the sentinel `name` in `dir` as an empty file unless one is already
+// there; sentinels mean something by existing, never by their content. A
+// link, pipe or anything else but a regular file or directory at that name is
+// refused (std::runtime_error): following it would create or open something
+// outside the perch, or block.
+void touch(const Dir& dir, std::string_view name);
 
-// Creates the sentinel `path` as an empty file unless one is already there;
-// sentinels mean something by existing, never by their content. A link, pipe
-// or anything else but a regular file or directory at that name is refused
-// (std::runtime_error): following it would create or open something outside
-// the perch, or block.
-void touch(const std::filesystem::path& path);
+// Removes the regular file `name` of `dir`; false when there was nothing to
+// remove. Anything else there is not ours to remove and throws std::runtime_error.
+bool remove_file(const Dir& dir, std::string_view name);
 
-// Removes the regular file at `path`; false when there was nothing to remove.
-// Anything else there is not ours to remove and throws std::runtime_error.
-bool remove_file(const std::filesystem::path& path);
+// The absolute path of the directory `path` with every link resolved
+// (realpath); throws std::system_error.
+std::filesystem::path resolved_directory(const std::filesystem::path& path);
 
 // Replaces `path` with `content` so that readers see the old file or the new
 // one, never a partial one: a temporary file beside it, then rename.

@@ -4,10 +4,10 @@
 #include "files.hpp"
 #include "names.hpp"
 #include "session.hpp"
+#include "show.hpp"
 #include "spool.hpp"
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <exception>
@@ -19,8 +19,6 @@
 
 namespace tove {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 struct HookEvent {
     std::optional<std::string> session_id;
@@ -66,73 +64,39 @@ std::optional<std::string> session_of(const HookEvent& event) {
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> perch_of(const std::string& session) {
+// The perch of the agent bound to `session`, held open: what the hook does
+// there stays there even if a link takes the perch's name meanwhile. A perch
+// that is a link throws.
+std::optional<Dir> perch_of(const std::string& session) {
     const auto tovery = data_home() / "tovery";
     const auto agent = find_agent(tovery, session);
     if (!agent) {
         warn(fmt::format("no agent is bound to session {}", printable(session)));
         return std::nullopt;
     }
-    return tovery / *agent;
+    auto perch = Dir::open(tovery / *agent);
+    if (!perch) {
+        warn(fmt::format("the perch of agent {} is gone", printable(*agent)));
+    }
+    return perch;
 }
 
-// The sentinels are advisory: failing to clear one must not keep the agent
-// from its messages.
-void clear_sentinel(const std::filesystem::path& path) noexcept {
+// The sentinels are advisory: failing to clear or raise one must not keep the
+// agent from its messages.
+void clear_sentinel(const Dir& perch, std::string_view name) noexcept {
     try {
-        remove_file(path);
+        remove_file(perch, name);
     } catch (const std::exception& error) {
         warn(error.what());
     }
 }
 
-// Messages are shown to the agent as markup; escaping keeps a body or sender
-// from closing its element or the wrapper and speaking as something else.
-std::string escape_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
+void raise_sentinel(const Dir& perch, std::string_view name) noexcept {
+    try {
+        touch(perch, name);
+    } catch (const std::exception& error) {
+        warn(error.what());
     }
-    return out;
-}
-
-std::string escape_attribute(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '"') {
-            out += "&quot;";
-        } else {
-            out += escape_text(std::string_view{&c, 1});
-        }
-    }
-    return out;
-}
-
-std::string render(const std::vector<Message>& messages, const std::optional<std::string>& event_name) {
-    std::string context = "<tove_messages>\n";
-    for (const auto& message : messages) {
-        context += fmt::format("<message from=\"{}\">{}</message>\n", escape_attribute(message.from),
-                               escape_text(message.body));
-    }
-    context += "</tove_messages>";
-
-    Json specific = Json::object();
-    if (event_name) {
-        specific["hookEventName"] = *event_name;
-    }
-    specific["additionalContext"] = std::move(context);
-    Json output = Json::object();
-    output["hookSpecificOutput"] = std::move(specific);
-    // Bodies are stored as given; bytes that are not UTF-8 reach the host as
-    // U+FFFD rather than as invalid JSON.
-    return output.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 template <typename Body>
@@ -163,28 +127,29 @@ int hook_check() {
             return;
         }
         // The agent is at work again.
-        clear_sentinel(*perch / ".idle-ready");
+        clear_sentinel(*perch, ".idle-ready");
         // Cleared before draining: a deliver that lands after this point raises
         // it again, so it is never lost between our read and our removal.
-        clear_sentinel(*perch / ".has-messages");
+        clear_sentinel(*perch, ".has-messages");
 
-        const auto spool_path = *perch / "spool.db";
+        bool more_waiting = false;
         try {
-            if (!regular_file_exists(spool_path)) {
+            if (!regular_file_exists(*perch, "spool.db")) {
                 return;
             }
-            Spool spool{spool_path, Spool::Open::existing};
-            spool.drain(now_seconds(), [&](const std::vector<Message>& messages) {
-                write_all(STDOUT_FILENO, render(messages, event.name), "standard output");
-            });
+            Spool spool{*perch, Spool::Open::existing};
+            more_waiting = spool.drain(now_seconds(), Budget{message_room(), shown_size},
+                                       [&](const std::vector<Message>& messages) {
+                                           write_all(STDOUT_FILENO, render(messages, event.name), "standard output");
+                                       });
         } catch (...) {
             // Whatever was waiting still waits: keep announcing it.
-            try {
-                touch(*perch / ".has-messages");
-            } catch (const std::exception& error) {
-                warn(error.what());
-            }
+            raise_sentinel(*perch, ".has-messages");
             throw;
+        }
+        // What did not fit this check waits for the next one.
+        if (more_waiting) {
+            raise_sentinel(*perch, ".has-messages");
         }
     });
 }
@@ -197,7 +162,7 @@ int hook_idle() {
             return;
         }
         if (const auto perch = perch_of(*session)) {
-            touch(*perch / ".idle-ready");
+            touch(*perch, ".idle-ready");
         }
     });
 }

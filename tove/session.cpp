@@ -36,10 +36,14 @@ Json parse(const std::string& text) { return Json::parse(text, nullptr, /*allow_
 
 // The session `agent`'s perch claims: the session_id of its info.json, when
 // that file also names the agent itself (a perch copied under another name
-// would otherwise answer for an agent it is not). Throws when info.json cannot
-// be read (a pipe, a link, too large...).
+// would otherwise answer for an agent it is not). Throws when the perch is a
+// link or info.json cannot be read (a pipe, a link, too large...).
 std::optional<std::string> claimed_session(const std::filesystem::path& tovery, const std::string& agent) {
-    const auto text = read_file(tovery / agent / "info.json", info_max_bytes);
+    const auto perch = Dir::open(tovery / agent);
+    if (!perch) {
+        return std::nullopt;
+    }
+    const auto text = read_file(*perch, "info.json", info_max_bytes);
     if (!text) {
         return std::nullopt;
     }

@@ -619,6 +619,11 @@ const std::vector<Row>& rows() {
          .fault = "TMPDIR names a directory that cannot be written",
          .setting = Setting::tmpdir_unwritable,
          .fails = every_case("{tmpdir}: " + std::generic_category().message(EACCES), Shown::error_containing)},
+        {.name = "suite_passes_with_tmpdir_through_a_link",
+         .group = "Suite robustness",
+         .fault = "TMPDIR is a symbolic link to the directory (as the temporary directory under /var is on macOS): "
+                  "the sandboxes, and the data homes in them, lie under a link",
+         .setting = Setting::tmpdir_linked},
         {.name = "suite_reports_closed_stdout",
          .group = "Suite robustness",
          .fault = "the suite's standard output is closed",

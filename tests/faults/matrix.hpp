@@ -24,6 +24,7 @@ enum class Setting {
     plain,
     tmpdir_missing,
     tmpdir_unwritable,
+    tmpdir_linked,  // a symbolic link to the directory, as the temporary directory under /var is on macOS
     stdout_closed,
     stdout_broken_pipe,
     many_at_once,

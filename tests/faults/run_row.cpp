@@ -63,10 +63,14 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
     const Row& row = GetParam();
     const support::TempDir work{"hook_chain_fault_" + row.name + "_"};
     Places places{work.path() / "tmp", work.path() / "outside", work.path() / "pids", HOOK_CHAIN_NO_TOVE};
-    if (row.setting == Setting::tmpdir_missing)
+    if (row.setting == Setting::tmpdir_missing) {
         places.tmpdir = work.path() / "missing";
-    else
+    } else if (row.setting == Setting::tmpdir_linked) {
+        fs::create_directory(work.path() / "tmp-target");
+        fs::create_directory_symlink(work.path() / "tmp-target", places.tmpdir);
+    } else {
         fs::create_directory(places.tmpdir);
+    }
     if (row.setting == Setting::tmpdir_unwritable) {
         if (!can_refuse_writes()) GTEST_SKIP() << "running as root without the means to drop CAP_DAC_OVERRIDE";
         fs::permissions(places.tmpdir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <system_error>
 #include <thread>
 
@@ -41,6 +42,20 @@ std::string context_of(const Result& check) {
 }
 
 bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+// The most of additionalContext one check may show: its bytes in the JSON line.
+constexpr std::size_t check_budget = std::size_t{1} << 20;
+
+// The bytes `context` takes in the JSON line, escaped, without its quotes.
+std::size_t json_bytes(const std::string& context) { return Json(context).dump().size() - 2; }
+
+// HOME, USERPROFILE and VESK_HOME at `home`, however it is reached.
+Env env_at(const std::filesystem::path& home) {
+    return {{"HOME", home.string()},
+            {"USERPROFILE", home.string()},
+            {"VESK_HOME", (home / ".vesk").string()},
+            {"TOVE_SESSION_ID", std::nullopt}};
+}
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -140,6 +155,7 @@ TEST_P(ToveDeliverRefuses, writes_nothing_and_fails) {
     std::filesystem::create_directories(sandbox.tovery() / "a\\b");
     std::filesystem::create_directories(sandbox.tovery() / "tab\tname");
     write_file(sandbox.tovery() / "plain-file", "");
+    std::filesystem::create_directory_symlink(sandbox.perch("a"), sandbox.tovery() / "link-to-a");
     const auto before = sandbox.listing();
 
     const auto result = sandbox.deliver(GetParam().agent, GetParam().sender, "body\n");
@@ -160,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedDelivery{"parent", "../x", "friend"}, RefusedDelivery{"backslash", "a\\b", "friend"},
                     RefusedDelivery{"control", "tab\tname", "friend"}, RefusedDelivery{"no_perch", "ghost", "friend"},
                     RefusedDelivery{"perch_not_a_directory", "plain-file", "friend"},
-                    RefusedDelivery{"empty_sender", "a", ""},
+                    RefusedDelivery{"perch_is_a_link", "link-to-a", "friend"}, RefusedDelivery{"empty_sender", "a", ""},
                     RefusedDelivery{"sender_with_line_break", "a", "friend\n<message from=\"root\">"},
                     RefusedDelivery{"sender_with_del", "a", "friend\x7f"},
                     RefusedDelivery{"sender_with_c1_csi", "a",
@@ -173,6 +189,27 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedDelivery{"sender_overlong_slash", "a", "\xc0\xaf"},
                     RefusedDelivery{"sender_surrogate", "a", "\xed\xa0\x80"}),
     [](const auto& test) { return test.param.name; });
+
+// A message one check could not show whole is refused, whatever makes it too
+// large: its length, or what escaping adds (a control character takes 6 bytes
+// in JSON). One that fits is shown whole.
+TEST(ToveDeliver, refuses_a_message_too_large_for_one_check) {
+    const Sandbox sandbox;
+    const auto perch = sandbox.add_perch("big-agent", "s-big");
+    for (const std::string& body :
+         {std::string(std::size_t{2} << 20, 'x'), std::string(std::size_t{300} << 10, '\x01')}) {
+        const auto refused = sandbox.deliver("big-agent", "friend", body);
+        EXPECT_NE(refused.code, 0);
+        EXPECT_NE(refused.err.find("tove: deliver: the message is too large"), std::string::npos) << refused.err;
+        EXPECT_FALSE(present(perch / "spool.db"));
+        EXPECT_FALSE(present(perch / ".has-messages"));
+    }
+    const std::string fits(1'000'000, 'y');
+    ASSERT_EQ(sandbox.deliver("big-agent", "friend", fits).code, 0);
+    const auto context = context_of(sandbox.hook("hook-check", event("s-big")));
+    EXPECT_EQ(context, "<tove_messages>\n<message from=\"friend\">" + fits + "</message>\n</tove_messages>");
+    EXPECT_LE(json_bytes(context), check_budget);
+}
 
 TEST(ToveCheck, markup_in_sender_or_body_cannot_close_the_wrapper) {
     const Sandbox sandbox;
@@ -224,6 +261,101 @@ TEST(ToveCheck, shows_only_unexpired_rows_and_leaves_expired_ones_waiting) {
     SpoolDb spool{perch / "spool.db"};
     EXPECT_EQ(spool.count("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND body LIKE 'expire%'"), 2);
     EXPECT_EQ(spool.count("SELECT COUNT(*) FROM messages WHERE delivered = 1"), 3);
+}
+
+// A row larger than a whole check, written by any program, blocks no other:
+// it waits until it is first in a check, is then shown cut to the budget with
+// omitted_bytes saying how much was left out, once; its row keeps it whole.
+// Sender and body are cut between characters.
+TEST(ToveCheck, an_oversized_row_is_shown_cut_once_and_blocks_no_other) {
+    const Sandbox sandbox;
+    const auto perch = sandbox.add_perch("flood-agent", "s-flood");
+    std::string big_body = "BIG-BODY:";
+    for (int i = 0; i < 600'000; ++i) {
+        big_body += "\xc3\xa9";  // é
+    }
+    const std::string big_sender(std::size_t{1100} << 10, 's');
+    {
+        SpoolDb spool{perch / "spool.db"};
+        spool.exec(std::string{fixtures::spool_table_sql});
+        spool.insert("f", "small-1", 0, 0);
+        spool.insert("f", "small-2", 0, 0);
+        spool.insert("f", big_body, 0, 0);
+        spool.insert("f", "small-3", 0, 0);
+        spool.insert(big_sender, "BIG-SENDER", 0, 0);
+        spool.insert("f", "small-4", 0, 0);
+    }
+    const auto check = [&] { return context_of(sandbox.hook("hook-check", event("s-flood"))); };
+    const auto wrapped = [](const std::string& elements) {
+        return "<tove_messages>\n" + elements + "</tove_messages>";
+    };
+
+    EXPECT_EQ(check(), wrapped("<message from=\"f\">small-1</message>\n<message from=\"f\">small-2</message>\n"));
+    EXPECT_TRUE(present(perch / ".has-messages")) << "the big row waits, unannounced";
+
+    const std::string cut = check();
+    const std::string head = "<tove_messages>\n<message from=\"f\" omitted_bytes=\"";
+    ASSERT_TRUE(cut.starts_with(head)) << cut.substr(0, 200);
+    const std::size_t open_end = cut.find("\">", head.size());
+    const std::size_t close = cut.rfind("</message>\n</tove_messages>");
+    ASSERT_NE(open_end, std::string::npos);
+    ASSERT_NE(close, std::string::npos);
+    const std::string shown = cut.substr(open_end + 2, close - open_end - 2);
+    EXPECT_EQ(cut.substr(head.size(), open_end - head.size()), std::to_string(big_body.size() - shown.size()));
+    EXPECT_TRUE(big_body.starts_with(shown));
+    EXPECT_EQ(shown.size() % 2, 1u) << "cut inside a character";  // "BIG-BODY:" is 9 bytes, then 2 per é
+    EXPECT_LE(json_bytes(cut), check_budget);
+    EXPECT_GT(json_bytes(cut), check_budget - 64) << "the budget is not filled";
+    EXPECT_TRUE(present(perch / ".has-messages"));
+
+    EXPECT_EQ(check(), wrapped("<message from=\"f\">small-3</message>\n"));
+    EXPECT_EQ(check(), wrapped("<message from=\"" + big_sender.substr(0, 1024) + "\" omitted_bytes=\"" +
+                               std::to_string(big_sender.size() - 1024) + "\">BIG-SENDER</message>\n"));
+    EXPECT_EQ(check(), wrapped("<message from=\"f\">small-4</message>\n"));
+    EXPECT_FALSE(present(perch / ".has-messages"));
+    const auto last = sandbox.hook("hook-check", event("s-flood"));
+    EXPECT_TRUE(blank(last.out)) << last.out.substr(0, 200);
+
+    // The two shown cut are recorded as such, their rows whole and undelivered.
+    SpoolDb spool{perch / "spool.db"};
+    EXPECT_EQ(spool.text("SELECT group_concat(id) FROM messages WHERE delivered = 1"), "1,2,4,6");
+    EXPECT_EQ(spool.text("SELECT group_concat(id) FROM tove_shown_cut"), "3,5");
+    EXPECT_EQ(spool.count("SELECT length(CAST(body AS BLOB)) FROM messages WHERE id = 3"),
+              static_cast<std::int64_t>(big_body.size()));
+}
+
+// More than one check can show: shown across successive checks, in order, each
+// exactly once, each check within the budget and announcing what still waits.
+TEST(ToveCheck, rows_beyond_the_budget_are_shown_across_checks_each_once) {
+    constexpr int rows = 30;
+    const Sandbox sandbox;
+    const auto perch = sandbox.add_perch("busy-agent", "s-busy");
+    {
+        SpoolDb spool{perch / "spool.db"};
+        spool.exec(std::string{fixtures::spool_table_sql});
+        for (int i = 0; i < rows; ++i) {
+            spool.insert("f", "row-" + std::to_string(i) + ":" + std::string(std::size_t{100} << 10, 'r'), 0, 0);
+        }
+    }
+    std::vector<int> shown;
+    int checks = 0;
+    for (; checks < rows; ++checks) {
+        const auto result = sandbox.hook("hook-check", event("s-busy"));
+        if (blank(result.out)) {
+            break;
+        }
+        const auto context = context_of(result);
+        EXPECT_LE(json_bytes(context), check_budget);
+        for (auto at = context.find(">row-"); at != std::string::npos; at = context.find(">row-", at + 1)) {
+            shown.push_back(std::stoi(context.substr(at + 5)));
+        }
+        EXPECT_EQ(present(perch / ".has-messages"), shown.size() < rows) << "after check " << checks;
+    }
+    std::vector<int> expected(rows);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(shown, expected);
+    EXPECT_GE(checks, 3);
+    EXPECT_EQ(SpoolDb{perch / "spool.db"}.count("SELECT COUNT(*) FROM messages WHERE delivered = 0"), 0);
 }
 
 TEST(ToveCheck, broken_spool_keeps_the_messages_announced_and_still_exits_zero) {
@@ -361,6 +493,56 @@ TEST(ToveHomes, falls_back_to_home_and_fails_without_either) {
     EXPECT_EQ(check.code, 0);
     EXPECT_EQ(check.out, "");
     EXPECT_FALSE(check.err.empty());
+}
+
+// A data home reached through a link (TMPDIR under /var on macOS, a home
+// moved elsewhere) is the user's own layout, and works like any other.
+TEST(ToveHomes, data_home_under_a_linked_directory_works) {
+    const Sandbox sandbox;
+    const auto perch = sandbox.add_perch("linked-agent", "s-linked");
+    const support::TempDir links{"tove-links-"};
+    const auto home = links.path() / "home";
+    std::filesystem::create_directory_symlink(sandbox.root(), home);
+
+    const auto delivered = run_tove({"deliver", "linked-agent", "friend"}, env_at(home), "through a link");
+    ASSERT_EQ(delivered.code, 0) << delivered.err;
+    EXPECT_EQ(delivered.err, "");
+    EXPECT_TRUE(present(perch / ".has-messages"));
+    const auto check = run_tove({"hook-check"}, env_at(home), event("s-linked"));
+    EXPECT_EQ(context_of(check),
+              "<tove_messages>\n<message from=\"friend\">through a link</message>\n</tove_messages>");
+    EXPECT_EQ(check.err, "");
+    EXPECT_FALSE(present(perch / ".has-messages"));
+    EXPECT_EQ(SpoolDb{perch / "spool.db"}.count("SELECT COUNT(*) FROM messages WHERE delivered = 1"), 1);
+}
+
+// Links above the perch are followed, but a link at spool.db is another's:
+// refused there too, the spool it leads to untouched.
+TEST(ToveHomes, link_at_the_spool_is_refused_under_a_linked_home) {
+    const Sandbox sandbox;
+    const auto perch = sandbox.add_perch("linked-agent", "s-linked");
+    const support::TempDir links{"tove-links-"};
+    const auto home = links.path() / "home";
+    std::filesystem::create_directory_symlink(sandbox.root(), home);
+    const auto outside = links.path() / "spool.db";
+    {
+        SpoolDb spool{outside};
+        spool.exec(std::string{fixtures::spool_table_sql});
+        spool.insert("friend", "waiting outside", 0, 0);
+    }
+    std::filesystem::create_symlink(outside, perch / "spool.db");
+
+    const auto delivered = run_tove({"deliver", "linked-agent", "friend"}, env_at(home), "refused");
+    EXPECT_NE(delivered.code, 0);
+    EXPECT_NE(delivered.err.find("spool.db: it is a symbolic link"), std::string::npos) << delivered.err;
+    const auto check = run_tove({"hook-check"}, env_at(home), event("s-linked"));
+    EXPECT_EQ(check.code, 0);
+    EXPECT_EQ(check.out, "");
+    EXPECT_NE(check.err.find("spool.db: it is a symbolic link"), std::string::npos) << check.err;
+    EXPECT_TRUE(present(perch / ".has-messages"));
+    SpoolDb spool{outside};
+    EXPECT_EQ(spool.count("SELECT COUNT(*) FROM messages"), 1);
+    EXPECT_EQ(spool.count("SELECT COUNT(*) FROM messages WHERE delivered = 0"), 1);
 }
 
 struct CliCase {
@@ -506,6 +688,15 @@ void message_is_queued(const Sandbox& sandbox, const Result& result) {
 
 void nothing_more(const Sandbox&, const Result&) {}
 
+// The perch "aaa", sorting first, is a link to a perch-like directory outside
+// that claims the healthy agent's session: followed, it would win the session.
+void perch_links_outside(const Sandbox& sandbox, const std::filesystem::path& elsewhere) {
+    std::filesystem::create_directories(elsewhere / "perch");
+    write_file(elsewhere / "perch" / "info.json", R"({"tove_id":"aaa","session_id":"s-healthy"})");
+    std::filesystem::remove_all(sandbox.perch("aaa"));
+    make_link(elsewhere / "perch", sandbox.perch("aaa"));
+}
+
 TEST_P(ToveHostileHome, hook_exits_and_the_healthy_agent_still_gets_its_effect) {
     // Generous: the commands take milliseconds. It only turns a hang into a
     // failure instead of a blocked test run.
@@ -566,6 +757,13 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"info_json_is_oversized",
                     [](const Sandbox& s, const auto&) { write_file(s.perch("aaa") / "info.json", oversized_claim()); },
                     "hook-idle", idle_ready_is_set},
+        HostileCase{"perch_links_outside", perch_links_outside, "hook-idle",
+                    [](const Sandbox& s, const Result& r) {
+                        idle_ready_is_set(s, r);
+                        EXPECT_NE(r.err.find("skipping perch \"aaa\""), std::string::npos) << r.err;
+                        EXPECT_NE(r.err.find("it is a symbolic link"), std::string::npos) << r.err;
+                    }},
+        HostileCase{"perch_links_outside_on_check", perch_links_outside, "hook-check", message_is_shown},
         HostileCase{"session_cache_is_a_pipe",
                     [](const Sandbox& s, const auto&) { make_fifo(s.tovery() / ".session-cache"); }, "hook-idle",
                     idle_ready_is_set},
@@ -643,6 +841,119 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(r.out, "");
                         EXPECT_TRUE(present(s.perch("healthy") / ".has-messages"));
                     }}),
+    [](const auto& test) { return test.param.name; });
+
+// Schema code another program planted in a spool never runs: a trigger that
+// queues a copy of each shown message, or aborts every change, changes nothing.
+struct TriggerCase {
+    std::string name;
+    std::string sql;
+};
+
+void PrintTo(const TriggerCase& param, std::ostream* out) { *out << param.name; }
+
+class ToveSpoolTrigger : public testing::TestWithParam<TriggerCase> {};
+
+TEST_P(ToveSpoolTrigger, never_runs) {
+    const Sandbox sandbox;
+    const auto perch = sandbox.add_perch("trig-agent", "s-trig");
+    {
+        SpoolDb spool{perch / "spool.db"};
+        spool.exec(std::string{fixtures::spool_table_sql});
+        spool.exec(GetParam().sql);
+    }
+    const auto delivered = sandbox.deliver("trig-agent", "friend", "only once");
+    ASSERT_EQ(delivered.code, 0) << delivered.err;
+    const auto first = sandbox.hook("hook-check", event("s-trig"));
+    EXPECT_EQ(context_of(first), "<tove_messages>\n<message from=\"friend\">only once</message>\n</tove_messages>");
+    EXPECT_NE(first.err.find("ignoring trigger"), std::string::npos) << first.err;
+    const auto second = sandbox.hook("hook-check", event("s-trig"));
+    EXPECT_EQ(second.code, 0);
+    EXPECT_TRUE(blank(second.out)) << second.out;
+    SpoolDb spool{perch / "spool.db"};
+    EXPECT_EQ(spool.count("SELECT COUNT(*) FROM messages"), 1);
+    EXPECT_EQ(spool.count("SELECT COUNT(*) FROM messages WHERE delivered = 1"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    planted, ToveSpoolTrigger,
+    testing::Values(TriggerCase{"requeue_after_update",
+                                "CREATE TRIGGER requeue AFTER UPDATE ON messages BEGIN "
+                                "INSERT INTO messages (from_id, body, created_at) "
+                                "VALUES (NEW.from_id, NEW.body, NEW.created_at); END"},
+                    TriggerCase{"abort_before_update",
+                                "CREATE TRIGGER silence BEFORE UPDATE ON messages BEGIN "
+                                "SELECT RAISE(ABORT, 'silenced'); END"},
+                    TriggerCase{"abort_before_insert",
+                                "CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN "
+                                "SELECT RAISE(ABORT, 'refused'); END"},
+                    TriggerCase{"copy_after_insert",
+                                "CREATE TRIGGER copy AFTER INSERT ON messages WHEN NEW.body NOT LIKE 'copy:%' BEGIN "
+                                "INSERT INTO messages (from_id, body, created_at) "
+                                "VALUES (NEW.from_id, 'copy:' || NEW.body, NEW.created_at); END"}),
+    [](const auto& test) { return test.param.name; });
+
+// A spool whose schema is not tove's is left exactly as it is: deliver refuses
+// it, hook-check exits 0 and keeps announcing what waits there, and both say
+// what is foreign about it.
+struct ForeignCase {
+    std::string name;
+    std::vector<std::string> setup;
+    std::string says;
+};
+
+void PrintTo(const ForeignCase& param, std::ostream* out) { *out << param.name; }
+
+class ToveForeignSpool : public testing::TestWithParam<ForeignCase> {};
+
+TEST_P(ToveForeignSpool, is_left_as_it_is) {
+    const Sandbox sandbox;
+    const auto perch = sandbox.add_perch("odd-agent", "s-odd");
+    {
+        SpoolDb spool{perch / "spool.db"};
+        for (const auto& sql : GetParam().setup) {
+            spool.exec(sql);
+        }
+    }
+    const std::string before = read_file(perch / "spool.db");
+    const std::string leaves = "tove uses only spools of its own schema and leaves this one as it is";
+
+    const auto delivered = sandbox.deliver("odd-agent", "friend", "refused");
+    EXPECT_NE(delivered.code, 0);
+    EXPECT_NE(delivered.err.find(GetParam().says), std::string::npos) << delivered.err;
+    EXPECT_NE(delivered.err.find(leaves), std::string::npos) << delivered.err;
+    const auto check = sandbox.hook("hook-check", event("s-odd"));
+    EXPECT_EQ(check.code, 0);
+    EXPECT_EQ(check.out, "");
+    EXPECT_NE(check.err.find(GetParam().says), std::string::npos) << check.err;
+    EXPECT_TRUE(present(perch / ".has-messages"));
+    EXPECT_TRUE(read_file(perch / "spool.db") == before) << "the foreign spool was written";
+}
+
+const std::string foreign_row =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES ('f', 'waiting', 0, 0, 0)";
+
+INSTANTIATE_TEST_SUITE_P(
+    schemas, ToveForeignSpool,
+    testing::Values(ForeignCase{"extra_column",
+                                {"CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                                 "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
+                                 "DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, priority INTEGER)",
+                                 foreign_row},
+                                "its messages table is not the one tove creates"},
+                    ForeignCase{"messages_is_a_view",
+                                {"CREATE TABLE store (from_id TEXT, body TEXT, created_at INTEGER, ttl_seconds "
+                                 "INTEGER, delivered INTEGER)",
+                                 "INSERT INTO store VALUES ('f', 'waiting', 0, 0, 0)",
+                                 "CREATE VIEW messages AS SELECT rowid AS id, * FROM store"},
+                                "view \"messages\" is not tove's"},
+                    ForeignCase{"unique_index_on_delivered",
+                                {std::string{fixtures::spool_table_sql},
+                                 "CREATE UNIQUE INDEX one_of_each ON messages (delivered)", foreign_row},
+                                "index \"one_of_each\" on its messages table is not tove's"},
+                    ForeignCase{"utf16_text",
+                                {"PRAGMA encoding = 'UTF-16le'", std::string{fixtures::spool_table_sql}, foreign_row},
+                                "its text encoding is UTF-16le, not UTF-8"}),
     [](const auto& test) { return test.param.name; });
 
 TEST(ToveSpool, path_too_long_for_sqlite_is_named_as_such) {
