@@ -141,7 +141,10 @@ ExitStatus reap(Pid pid) noexcept {
 
 void reap_group(Pid group) noexcept {
     for (int tries = 0; tries < 1000 && group_alive(group); ++tries) {
-        if (::waitpid(-group, nullptr, WNOHANG) > 0) continue;
+        const pid_t reaped = ::waitpid(-group, nullptr, WNOHANG);
+        if (reaped > 0) continue;
+        // Without a subreaper, members that are not our children are init's.
+        if (reaped < 0 && errno == ECHILD && !finds_escaped_processes()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

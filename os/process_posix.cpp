@@ -7,14 +7,14 @@
 // the lock, and those we inherited marked once), the child gets its three
 // pipes and nothing else.
 //
-// A child's end is seen through SIGCHLD: the handler writes into one pipe, a
-// thread of ours passes a byte on to every watch, and a watch that wakes asks
-// waitid about its own child without reaping it.
+// A child's end is seen through SIGCHLD: the handler writes a byte into the
+// pipe of every watch alive, and a watch that wakes asks waitid about its own
+// child without reaping it. One SIGCHLD may stand for the ends of many children.
 #include "os/process.hpp"
 
 #include "os/spawn_common.hpp"
 
-#include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -72,49 +72,28 @@ int spawn(const ChildSetup& setup, Pid& pid) {
 
 namespace {
 
-// The write end of the SIGCHLD pipe, for the handler; never closed once made.
-std::atomic<int> sigchld_write{-1};
+// The write ends of the watches alive now, for the SIGCHLD handler: a slot
+// holds a descriptor plus one, or 0 when free. Fixed, so that the handler needs
+// no lock.
+constexpr std::size_t most_watches = 1024;
+std::array<std::atomic<int>, most_watches> watch_fds{};
+// Handlers running now: a slot's descriptor is closed only once none is.
+std::atomic<int> handlers_running{0};
 
+// Writes a byte into every watch; a full pipe already holds a wake-up.
 void on_sigchld(int) {
     const int saved_errno = errno;
+    handlers_running.fetch_add(1);
     const char byte = 0;
-    // Non-blocking: when the pipe is full, a wake-up is pending already.
-    (void)::write(sigchld_write.load(), &byte, 1);
+    for (const auto& slot : watch_fds)
+        if (const int fd = slot.load() - 1; fd >= 0) (void)::write(fd, &byte, 1);
+    handlers_running.fetch_sub(1);
     errno = saved_errno;
 }
 
-// The write ends of the watches alive now.
-struct Watches {
-    std::mutex mutex;
-    std::vector<int> fds;
-};
-
-Watches& watches() {
-    static Watches instance;
-    return instance;
-}
-
-void wake_all() {
-    const std::lock_guard held(watches().mutex);
-    const char byte = 0;
-    for (const int fd : watches().fds) (void)::write(fd, &byte, 1);
-}
-
-// Made on first use and kept for the life of the process: the pipe, the thread
-// that passes its bytes on, and the handler. 0 or errno.
-int start_sigchld_watch() {
+// Installed on first use and kept: 0 or errno.
+int install_sigchld_handler() {
     static const int error = [] {
-        Pipe pipe;
-        if (const int made = make_pipe(pipe); made != 0) return made;
-        if (const int made = set_nonblocking(pipe.write.get()); made != 0) return made;
-        sigchld_write.store(pipe.write.release());
-        std::thread([read = std::move(pipe.read)] {
-            char bytes[64];
-            for (;;) {
-                if (read_some(read.get(), bytes, sizeof bytes) <= 0) return;
-                wake_all();
-            }
-        }).detach();
         struct sigaction action {};
         action.sa_handler = on_sigchld;
         sigemptyset(&action.sa_mask);
@@ -127,7 +106,7 @@ int start_sigchld_watch() {
 }  // namespace
 
 ExitWatch::ExitWatch(Pid child) : child_(child) {
-    error_ = start_sigchld_watch();
+    error_ = install_sigchld_handler();
     Pipe pipe;
     if (error_ == 0) error_ = make_pipe(pipe);
     if (error_ == 0) error_ = set_nonblocking(pipe.read.get());
@@ -135,9 +114,18 @@ ExitWatch::ExitWatch(Pid child) : child_(child) {
     if (error_ != 0) return;
     read_ = std::move(pipe.read);
     write_ = std::move(pipe.write);
-    {
-        const std::lock_guard held(watches().mutex);
-        watches().fds.push_back(write_.get());
+    bool placed = false;
+    for (auto& slot : watch_fds) {
+        int free = 0;
+        if (slot.compare_exchange_strong(free, write_.get() + 1)) {
+            placed = true;
+            break;
+        }
+    }
+    if (!placed) {
+        error_ = EMFILE;
+        write_.reset();
+        return;
     }
     // The child may have ended before we listened: look once at the start.
     const char byte = 0;
@@ -146,9 +134,12 @@ ExitWatch::ExitWatch(Pid child) : child_(child) {
 
 ExitWatch::~ExitWatch() {
     if (!write_.valid()) return;
-    const std::lock_guard held(watches().mutex);
-    auto& fds = watches().fds;
-    fds.erase(std::find(fds.begin(), fds.end(), write_.get()));
+    for (auto& slot : watch_fds) {
+        int mine = write_.get() + 1;
+        if (slot.compare_exchange_strong(mine, 0)) break;
+    }
+    // A handler that read the slot before it was cleared may still write.
+    while (handlers_running.load() != 0) std::this_thread::yield();
 }
 
 bool ExitWatch::ended() noexcept {

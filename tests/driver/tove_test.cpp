@@ -274,6 +274,13 @@ TEST(ToveRun, leaves_nothing_running_that_it_started_in_or_out_of_its_group) {
         std::filesystem::remove(pid_file);
         ASSERT_GT(left, 0) << "the background process did not start";
         // Gone and reaped by the time the run returned: no signal can reach it.
+        // Without a subreaper, init reaps what the kill left; a bound for it to
+        // do so, not a measure of speed.
+        if (!os::finds_escaped_processes()) {
+            const auto give_up = std::chrono::steady_clock::now() + 10s;
+            while (::kill(left, 0) == 0 && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(10ms);
+        }
         EXPECT_EQ(::kill(left, 0), -1) << "process " << left << " outlived the run";
         if (::kill(left, 0) == 0) ::kill(left, SIGKILL);
     }
