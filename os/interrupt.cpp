@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 namespace os {
@@ -44,7 +43,7 @@ struct InterruptWatch::State {
     std::array<struct sigaction, 3> saved{};
     std::array<bool, 3> installed{};
 
-    void watch() {
+    void watch() const {
         char byte = 0;
         if (read_some(pipe.read.get(), &byte, 1) <= 0 || byte == 0) return;
         const int signal = static_cast<unsigned char>(byte);

@@ -80,7 +80,7 @@ public:
     ~SigpipeBlock();
     // After a write failed with EPIPE: takes the SIGPIPE it raised off this
     // thread, unless one was pending before the block began.
-    void consume_raised() noexcept;
+    void consume_raised() const noexcept;
 
 private:
     bool was_blocked_ = false;

@@ -5,6 +5,7 @@
 #include "os/spawn_common.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -13,7 +14,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -47,9 +47,10 @@ ExitWatch::ExitWatch(Pid child) : child_(child) {
 
 ExitWatch::~ExitWatch() = default;
 
-bool ExitWatch::ended() noexcept { return true; }
+// A readable pidfd means the end itself.
+bool ExitWatch::ended() noexcept { return true; }  // NOLINT(readability-convert-member-functions-to-static)
 
-void SigpipeBlock::consume_raised() noexcept {
+void SigpipeBlock::consume_raised() const noexcept {
     if (was_pending_) return;
     sigset_t pipe_set;
     ::sigemptyset(&pipe_set);

@@ -16,11 +16,11 @@
 
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,7 +155,7 @@ bool ExitWatch::ended() noexcept {
     return info.si_pid == child_;
 }
 
-void SigpipeBlock::consume_raised() noexcept {
+void SigpipeBlock::consume_raised() const noexcept {
     if (was_pending_) return;
     sigset_t pipe_set;
     ::sigemptyset(&pipe_set);
