@@ -4,11 +4,11 @@
 // driver and the fixtures register here; when the suite is interrupted, the
 // runner drains it (kills every group and every stray, removes every sandbox)
 // before it dies. It also catches processes that left their tove's group
-// (setsid): the suite is their subreaper, so they come back to it as children,
-// and are told apart from the suite's own children by the sandbox home they
-// run in.
+// (setsid) where the platform lets it (os::finds_escaped_processes): the suite
+// is their subreaper, so they come back to it as children, and are told apart
+// from the suite's own children by the sandbox home they run in.
 
-#include <sys/types.h>
+#include "os/process.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -30,8 +30,8 @@ void become_subreaper();
 // A process group (its leader's pid) whose processes run now. Registered under
 // hold(); unregistered before the leader is reaped, so the number never names
 // a group that someone else may own by then.
-void add_group(pid_t group, const std::unique_lock<std::mutex>& held);
-void remove_group(pid_t group) noexcept;
+void add_group(os::Pid group, const std::unique_lock<std::mutex>& held);
+void remove_group(os::Pid group) noexcept;
 
 // How a registered sandbox home is removed: whatever the fixtures do on release.
 using Remover = void (*)(const std::filesystem::path& home) noexcept;

@@ -2,7 +2,7 @@
 
 #include "runner/report/output.hpp"
 
-#include <unistd.h>
+#include "os/fd.hpp"
 
 #include <iostream>
 #include <mutex>
@@ -68,9 +68,9 @@ private:
 }  // namespace
 
 struct CaptureStreams::Installed {
-    DispatchBuf out{std::cout.rdbuf(), STDOUT_FILENO, "standard output"};
-    DispatchBuf err{std::cerr.rdbuf(), STDERR_FILENO, "standard error"};
-    DispatchBuf log{std::clog.rdbuf(), STDERR_FILENO, "standard error"};
+    DispatchBuf out{std::cout.rdbuf(), os::stdout_fd, "standard output"};
+    DispatchBuf err{std::cerr.rdbuf(), os::stderr_fd, "standard error"};
+    DispatchBuf log{std::clog.rdbuf(), os::stderr_fd, "standard error"};
 };
 
 CaptureStreams::CaptureStreams() {

@@ -7,16 +7,14 @@
 #include "runner/select.hpp"
 
 #include "live/registry.hpp"
+#include "os/fd.hpp"
+#include "os/files.hpp"
+#include "os/interrupt.hpp"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-#include <array>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -50,130 +48,33 @@ std::string one_line(std::string_view message) {
 // Best effort: if even standard error is gone there is nobody left to tell.
 void print_error(std::string_view message) {
     try {
-        report::write_all(STDERR_FILENO, fmt::format("error: {}\n", one_line(message)), "standard error");
+        report::write_all(os::stderr_fd, fmt::format("error: {}\n", one_line(message)), "standard error");
     } catch (...) {
     }
 }
 
-// With SIGPIPE ignored a write to a closed pipe fails with EPIPE and the run
-// ends with an error line instead of a silent death. Children get the default
-// back from whoever spawns them (the driver resets it).
-void ignore_sigpipe() {
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(SIGPIPE, &action, nullptr) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot ignore SIGPIPE");
-}
-
-// SIGINT, SIGTERM and SIGHUP while cases run: the handler only writes the
-// signal's number into a pipe (async-signal-safe); a thread of ours reads it,
-// stops new cases, has the registry kill every tove group and remove every
-// sandbox, and then dies of the same signal with its default disposition, so a
-// shell or CI sees what ended the run. A signal that was ignored when we started
-// stays ignored, as a background job expects.
-class InterruptWatch {
-public:
-    explicit InterruptWatch(std::atomic<bool>& stop) : stop_(stop) {
-        if (::pipe2(fds_, O_CLOEXEC) != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot create the interrupt pipe");
-        pipe_write = fds_[1];
-        watcher_ = std::thread([this] { watch(); });
-        for (std::size_t i = 0; i < signals.size(); ++i) {
-            struct sigaction action {};
-            action.sa_handler = on_signal;
-            sigemptyset(&action.sa_mask);
-            action.sa_flags = SA_RESTART;
-            if (sigaction(signals[i], nullptr, &saved_[i]) != 0) continue;
-            if (saved_[i].sa_handler == SIG_IGN) continue;
-            installed_[i] = sigaction(signals[i], &action, nullptr) == 0;
-        }
-    }
-    ~InterruptWatch() {
-        for (std::size_t i = 0; i < signals.size(); ++i)
-            if (installed_[i]) sigaction(signals[i], &saved_[i], nullptr);
-        const char quit = 0;
-        while (::write(fds_[1], &quit, 1) < 0 && errno == EINTR) {
-        }
-        watcher_.join();
-        pipe_write = -1;
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
-    InterruptWatch(const InterruptWatch&) = delete;
-    InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-private:
-    static constexpr std::array<int, 3> signals{SIGINT, SIGTERM, SIGHUP};
-    static inline std::atomic<int> pipe_write{-1};
-
-    static void on_signal(int signal) {
-        const int saved_errno = errno;
-        const auto byte = static_cast<char>(signal);
-        const int fd = pipe_write.load();
-        if (fd >= 0) (void)::write(fd, &byte, 1);
-        errno = saved_errno;
-    }
-
-    void watch() {
-        char byte = 0;
-        for (;;) {
-            const ssize_t n = ::read(fds_[0], &byte, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || byte == 0) return;
-            break;
-        }
-        const int signal = static_cast<unsigned char>(byte);
-        stop_.store(true);
-        live::interrupt();
-        // Die of it: default disposition, unblocked in this thread, raised here.
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal, &action, nullptr);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, signal);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        ::raise(signal);
-        ::_exit(128 + signal);  // not reached: the default action of all three ends the process
-    }
-
-    std::atomic<bool>& stop_;
-    int fds_[2] = {-1, -1};
-    std::thread watcher_;
-    std::array<struct sigaction, 3> saved_{};
-    std::array<bool, 3> installed_{};
-};
-
 class LogFile {
 public:
-    explicit LogFile(const std::string& path) : what_("log file " + path) {
-        do {
-            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + what_);
-    }
-    ~LogFile() {
-        if (fd_ >= 0) ::close(fd_);
+    explicit LogFile(const std::string& path)
+        : what_("log file " + path),
+          fd_(os::open_file(path, os::OpenFor{.write = true, .create = true, .truncate = true, .permissions = 0666})) {
+        if (!fd_.valid()) throw std::system_error(errno, std::generic_category(), "cannot open " + what_);
     }
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const std::string& what() const { return what_; }
 
     // Some file systems report a failed write only at close.
     void close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR)
-            throw std::system_error(errno, std::generic_category(), "cannot write " + what_);
+        if (const int error = fd_.close(); error != 0)
+            throw std::system_error(error, std::generic_category(), "cannot write " + what_);
     }
 
 private:
     std::string what_;
-    int fd_ = -1;
+    os::Fd fd_;
 };
 
 bool use_color(ColorMode mode) {
@@ -182,7 +83,7 @@ bool use_color(ColorMode mode) {
         case ColorMode::never: return false;
         case ColorMode::auto_detect: break;
     }
-    return ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
+    return os::is_terminal(os::stdout_fd) && std::getenv("NO_COLOR") == nullptr;
 }
 
 std::string list_text(const Selection& selection) {
@@ -196,13 +97,12 @@ std::string list_text(const Selection& selection) {
 int run_selected(const Options& options, const Selection& selection, std::string_view suite_name) {
     // A closed standard output would let the log file take descriptor 1 and
     // receive the report twice; refuse before anything runs.
-    if (::fcntl(STDOUT_FILENO, F_GETFD) == -1)
-        throw std::system_error(errno, std::generic_category(), "cannot write report");
+    if (!os::is_open(os::stdout_fd)) throw std::system_error(EBADF, std::generic_category(), "cannot write report");
 
     std::optional<LogFile> log;
     if (options.logfile) log.emplace(*options.logfile);
     report::FdOutput out;
-    out.add(STDOUT_FILENO, "report");
+    out.add(os::stdout_fd, "report");
     if (log) out.add(log->fd(), log->what());
 
     const auto reporter = report::make_reporter(options.format, {out, use_color(options.color), suite_name});
@@ -211,7 +111,13 @@ int run_selected(const Options& options, const Selection& selection, std::string
     const auto start = std::chrono::steady_clock::now();
     {
         std::atomic<bool> stop{false};
-        const InterruptWatch interrupts{stop};
+        // SIGINT, SIGTERM, SIGHUP while cases run: start no further case, have
+        // the registry kill every tove group and remove every sandbox, then die
+        // of the same signal.
+        const os::InterruptWatch interrupts{[&stop] {
+            stop.store(true);
+            live::interrupt();
+        }};
         const CaptureStreams streams;
         reporter->run_started(selection.cases.size());
         ScheduleSettings settings{options.test_threads, options.capture};
@@ -231,7 +137,8 @@ int run_selected(const Options& options, const Selection& selection, std::string
 
 int run_tests(int argc, char** argv, const Suite& suite) {
     try {
-        ignore_sigpipe();
+        // Children get the default back from whoever spawns them.
+        os::ignore_sigpipe();
 
         std::vector<std::string_view> args;
         for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -250,12 +157,12 @@ int run_tests(int argc, char** argv, const Suite& suite) {
         if (options.help) {
             std::string help = usage(argc > 0 && argv[0] != nullptr ? argv[0] : suite.name, suite.options);
             if (!suite.help_notes.empty()) help += "\n" + suite.help_notes;
-            report::write_all(STDOUT_FILENO, help, "help");
+            report::write_all(os::stdout_fd, help, "help");
             return 0;
         }
         const Selection selection = select_cases(suite.cases, options);
         if (options.list) {
-            report::write_all(STDOUT_FILENO, list_text(selection), "list");
+            report::write_all(os::stdout_fd, list_text(selection), "list");
             return 0;
         }
         return run_selected(options, selection, suite.name);

@@ -5,11 +5,11 @@
 #include "runner/run.hpp"
 
 #include "located/located.hpp"
+#include "os/thread.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
-#include <pthread.h>
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -60,7 +60,7 @@ std::string failure_text(std::string_view name, const std::string& message, cons
 void run_one(Running& running, bool capture) {
     const std::string name = thread_name_for(running.the_case->name);
     // Naming is a courtesy to debuggers and ps; a refusal changes nothing.
-    (void)pthread_setname_np(pthread_self(), name.c_str());
+    os::set_thread_name(name);
 
     std::string printed;
     std::optional<ThreadCapture> sink;

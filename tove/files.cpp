@@ -287,7 +287,9 @@ void replace_file(const std::filesystem::path& path, std::string_view content) {
     std::string pattern = path.string() + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    Fd fd{::mkostemp(name.data(), O_CLOEXEC)};
+    // tove starts no program, so close-on-exec would change nothing here, and
+    // mkstemp is everywhere mkostemp is not.
+    Fd fd{::mkstemp(name.data())};
     if (fd.get() < 0) {
         throw_errno(errno, "create a temporary file for", path);
     }

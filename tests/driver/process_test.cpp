@@ -54,6 +54,42 @@ TEST(RunProcess, concurrent_children_hold_only_their_own_three_pipes) {
     EXPECT_FALSE(has_children());
 }
 
+// Sixteen runs at once, each child ending with its whole output still in the
+// pipe: every run must see its own child's end (one wake-up may stand for the
+// ends of many children) and still get all of its output.
+TEST(RunProcess, concurrent_children_that_end_before_their_output_is_read_are_each_seen_to_end) {
+    const std::string input(std::size_t{8} * 1024, 'i');
+    std::mutex mutex;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> threads;
+    threads.reserve(16);
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            for (int run = 0; run < 10; ++run) {
+                const std::string tag = std::to_string(t) + "." + std::to_string(run);
+                std::string seen;
+                try {
+                    const auto result = run_process(Command{HOOK_CHAIN_FAKE_ECHO, {tag}, {}}, input + tag);
+                    const std::string expected = "arg=" + tag + std::string(1, '\0') + "stdin=" + input + tag;
+                    if (result.exit_code != 0 || !result.stdout_bytes.starts_with(expected))
+                        seen = tag + ": exit " + std::to_string(result.exit_code) + ", " +
+                               std::to_string(result.stdout_bytes.size()) + " bytes of output";
+                } catch (const std::exception& error) {
+                    seen = tag + ": " + error.what();
+                }
+                if (!seen.empty()) {
+                    const std::lock_guard lock(mutex);
+                    wrong.push_back(seen);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " runs went wrong; the first: " << wrong.front();
+    EXPECT_FALSE(has_children());
+}
+
 TEST(RunProcess, a_child_that_closed_its_input_leaves_the_rest_unread_and_is_reaped) {
     // Default SIGPIPE: if the driver let the signal through, this test process would die.
     ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);

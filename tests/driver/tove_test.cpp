@@ -1,6 +1,7 @@
 // The tove invocations against fake toves: what tove is handed, what comes
 // back, how failures read, and the record each run leaves.
 #include "driver/tove.hpp"
+#include "os/process.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -260,6 +261,9 @@ TEST(ToveRun, leaves_nothing_running_that_it_started_in_or_out_of_its_group) {
     const ScopedEnv env("HOOK_CHAIN_FAKE_PID_FILE", pid_file.string());
     const CaptureCout quiet;
     for (const bool leaves_group : {false, true}) {
+        if (leaves_group && !os::finds_escaped_processes())
+            GTEST_SKIP() << "in its group: passed; after setsid: this build cannot find a process that left its "
+                            "group (no /proc), a stated limit";
         SCOPED_TRACE(leaves_group ? "after setsid" : "in its group");
         std::optional<ScopedEnv> setsid;
         if (leaves_group) setsid.emplace("HOOK_CHAIN_FAKE_SETSID", "1");
@@ -270,6 +274,13 @@ TEST(ToveRun, leaves_nothing_running_that_it_started_in_or_out_of_its_group) {
         std::filesystem::remove(pid_file);
         ASSERT_GT(left, 0) << "the background process did not start";
         // Gone and reaped by the time the run returned: no signal can reach it.
+        // Without a subreaper, init reaps what the kill left; a bound for it to
+        // do so, not a measure of speed.
+        if (!os::finds_escaped_processes()) {
+            const auto give_up = std::chrono::steady_clock::now() + 10s;
+            while (::kill(left, 0) == 0 && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(10ms);
+        }
         EXPECT_EQ(::kill(left, 0), -1) << "process " << left << " outlived the run";
         if (::kill(left, 0) == 0) ::kill(left, SIGKILL);
     }

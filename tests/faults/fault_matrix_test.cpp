@@ -552,7 +552,8 @@ const std::vector<Row>& rows() {
          .fault = "after each hook run a process that left the run's group (setsid, standard streams closed) "
                   "writes into $HOME a second later",
          .selector = "hooks:background-setsid",
-         .text = "{pids}"},
+         .text = "{pids}",
+         .escapes_its_group = true},
         {.name = "ending_flood_of_1_gib_keeps_memory_bounded",
          .group = "How a run ends",
          .fault = "hook-check prints 1 GiB for two agents whose cases run at once; the suite's peak memory "

@@ -8,6 +8,7 @@
 // it can signal while it runs; the driver runs one child to its end.
 
 #include "matrix.hpp"
+#include "os/process.hpp"
 #include "report_check.hpp"
 #include "support/files.hpp"
 #include "support/launch.hpp"
@@ -61,6 +62,9 @@ bool process_gone(pid_t pid) {
 // left behind, read top to bottom in the order its checks depend on.
 TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
     const Row& row = GetParam();
+    if (row.escapes_its_group && !os::finds_escaped_processes())
+        GTEST_SKIP() << "this build cannot find a process that left its run's group and closed its pipes "
+                        "(no /proc): a stated limit";
     const support::TempDir work{"hook_chain_fault_" + row.name + "_"};
     Places places{work.path() / "tmp", work.path() / "outside", work.path() / "pids", HOOK_CHAIN_NO_TOVE};
     if (row.setting == Setting::tmpdir_missing) {

@@ -1,0 +1,152 @@
+#include "os/files.hpp"
+
+#include <array>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace os {
+
+void Fd::reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+int Fd::close() noexcept {
+    const int fd = std::exchange(fd_, -1);
+    if (fd < 0 || ::close(fd) == 0 || errno == EINTR) return 0;
+    return errno;
+}
+
+int write_all(int fd, std::string_view bytes) noexcept {
+    while (!bytes.empty()) {
+        const ssize_t written = retry([&] { return ::write(fd, bytes.data(), bytes.size()); });
+        if (written < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+            // Whoever started us may have handed over a non-blocking descriptor
+            // (the flag belongs to the open file, which a terminal or pipe shares
+            // with the caller): wait until it takes more.
+            pollfd target{fd, POLLOUT, 0};
+            if (retry([&] { return ::poll(&target, 1, -1); }) < 0) return errno;
+            continue;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+long read_some(int fd, char* buffer, std::size_t size) noexcept {
+    return retry([&] { return ::read(fd, buffer, size); });
+}
+
+long write_some(int fd, const char* bytes, std::size_t size) noexcept {
+    return retry([&] { return ::write(fd, bytes, size); });
+}
+
+int poll(std::span<PollEntry> entries, int timeout_ms) noexcept {
+    constexpr std::size_t most = 8;
+    if (entries.size() > most) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::array<pollfd, most> fds{};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto events = static_cast<short>((entries[i].read ? POLLIN : 0) | (entries[i].write ? POLLOUT : 0));
+        fds[i] = pollfd{entries[i].fd, events, 0};
+    }
+    const int ready = ::poll(fds.data(), static_cast<nfds_t>(entries.size()), timeout_ms);
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].ready = ready > 0 && fds[i].revents != 0;
+    return ready;
+}
+
+bool is_open(int fd) noexcept { return ::fcntl(fd, F_GETFD) != -1; }
+
+bool is_terminal(int fd) noexcept { return ::isatty(fd) == 1; }
+
+int process_id() noexcept { return static_cast<int>(::getpid()); }
+
+namespace {
+
+FileKind kind_of(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG: return FileKind::regular;
+        case S_IFDIR: return FileKind::directory;
+        case S_IFIFO: return FileKind::fifo;
+        case S_IFCHR: return FileKind::character_device;
+        case S_IFBLK: return FileKind::block_device;
+        case S_IFSOCK: return FileKind::socket;
+        case S_IFLNK: return FileKind::symlink;
+        default: return FileKind::other;
+    }
+}
+
+FileStatus described(const struct stat& st) {
+    return FileStatus{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                      static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+}  // namespace
+
+int status(const std::filesystem::path& path, FileStatus& out, bool follow_links) noexcept {
+    struct stat st {};
+    const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return errno;
+    out = described(st);
+    return 0;
+}
+
+int status(const Fd& fd, FileStatus& out) noexcept {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    out = described(st);
+    return 0;
+}
+
+Fd open_file(const std::filesystem::path& path, const OpenFor& how) {
+    int flags = (how.write ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
+    if (how.create) flags |= O_CREAT;
+    if (how.exclusive) flags |= O_EXCL;
+    if (how.truncate) flags |= O_TRUNC;
+    if (!how.follow_links) flags |= O_NOFOLLOW;
+    if (!how.block) flags |= O_NONBLOCK;
+    return Fd{retry([&] { return ::open(path.c_str(), flags, static_cast<mode_t>(how.permissions)); })};
+}
+
+int make_directory(const std::filesystem::path& path, unsigned permissions) noexcept {
+    return ::mkdir(path.c_str(), static_cast<mode_t>(permissions)) == 0 ? 0 : errno;
+}
+
+RegularRead read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+    RegularRead result;
+    const auto fail = [&](RegularRead::Outcome outcome, int error) {
+        result.outcome = outcome;
+        result.error = error;
+        return std::move(result);
+    };
+    FileStatus st;
+    if (const int error = status(path, st); error != 0) return fail(RegularRead::Outcome::cannot_open, error);
+    result.kind = st.kind;
+    if (st.kind != FileKind::regular) return fail(RegularRead::Outcome::not_regular, 0);
+
+    const Fd fd = open_file(path, OpenFor{.block = false});
+    if (!fd.valid()) return fail(RegularRead::Outcome::cannot_open, errno);
+    if (const int error = status(fd, st); error != 0) return fail(RegularRead::Outcome::cannot_read, error);
+    result.kind = st.kind;
+    if (st.kind != FileKind::regular) return fail(RegularRead::Outcome::not_regular, 0);
+    if (st.size > limit) return fail(RegularRead::Outcome::too_large, 0);
+
+    // The size may change while we read: stop one chunk past the limit.
+    char buffer[65536];
+    while (result.bytes.size() <= limit) {
+        const long n = read_some(fd.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) return fail(RegularRead::Outcome::cannot_read, errno);
+        result.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (result.bytes.size() > limit) return fail(RegularRead::Outcome::too_large, 0);
+    return result;
+}
+
+}  // namespace os

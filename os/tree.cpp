@@ -1,0 +1,170 @@
+#include "os/tree.hpp"
+
+#include "os/fd.hpp"
+#include "os/tree_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace os {
+
+std::filesystem::path make_private_directory(const std::string& pattern) {
+    std::string name = pattern;
+    // mkdtemp makes it with mode 0700.
+    if (::mkdtemp(name.data()) == nullptr) return {};
+    return name;
+}
+
+namespace {
+
+using walk::Components;
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+// Other threads give their descriptors back as they finish; waiting for them
+// is better than leaving a tree behind. Nothing is held while waiting.
+template <typename Open>
+int open_retrying(Open open) {
+    using namespace std::chrono_literals;
+    for (int tries = 0;; ++tries) {
+        const int fd = open();
+        if (fd >= 0 || !out_of_descriptors(errno) || tries == 500) return fd;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+int open_dir(const std::string& root, const Components& components, std::size_t count) {
+    return open_retrying([&] { return walk::open_beneath(root, components, count); });
+}
+
+std::string path_of(const std::string& root, const Components& components, std::size_t count) {
+    std::string path = root;
+    for (std::size_t i = 0; i < count; ++i) path += "/" + components[i];
+    return path;
+}
+
+struct Removal {
+    std::string root;
+    std::string first_error;  // "cannot ... PATH: reason"
+
+    void note(const std::string& action, const Components& at, std::size_t count, int error) {
+        if (error == ENOENT || !first_error.empty()) return;
+        first_error =
+            "cannot " + action + " " + path_of(root, at, count) + ": " + std::generic_category().message(error);
+    }
+
+    // Removes every entry of `at` that is not a directory; returns the names
+    // of the directories in it.
+    std::vector<std::string> clear(const Components& at) {
+        const Fd dir{open_dir(root, at, at.size())};
+        if (!dir.valid()) {
+            note("open", at, at.size(), errno);
+            return {};
+        }
+        const char* action = "";
+        if (const int error = walk::let_owner_in(dir.get(), action); error != 0) {
+            note(action, at, at.size(), error);
+            return {};
+        }
+        std::vector<std::string> names;
+        {
+            const int readable =
+                open_retrying([&] { return ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+            if (readable < 0) {
+                note("list", at, at.size(), errno);
+                return {};
+            }
+            DIR* stream = ::fdopendir(readable);
+            if (stream == nullptr) {
+                note("list", at, at.size(), errno);
+                ::close(readable);
+                return {};
+            }
+            errno = 0;
+            while (const dirent* entry = ::readdir(stream)) {
+                const std::string_view name = entry->d_name;
+                if (name != "." && name != "..") names.emplace_back(name);
+            }
+            if (errno != 0) note("list", at, at.size(), errno);
+            ::closedir(stream);
+        }
+        std::vector<std::string> dirs;
+        for (auto& name : names) {
+            struct stat st {};
+            if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+                dirs.push_back(std::move(name));
+            } else if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+                Components entry = at;
+                entry.push_back(name);
+                note("remove", entry, entry.size(), errno);
+            }
+        }
+        return dirs;
+    }
+
+    void remove_empty(const Components& at) {
+        if (at.empty()) {
+            if (::rmdir(root.c_str()) != 0) note("remove", at, 0, errno);
+            return;
+        }
+        const Fd parent{open_dir(root, at, at.size() - 1)};
+        if (!parent.valid() || ::unlinkat(parent.get(), at.back().c_str(), AT_REMOVEDIR) != 0)
+            note("remove", at, at.size(), errno);
+    }
+
+    // Depth first with an explicit stack: a tree of any depth costs memory,
+    // never descriptors or call stack.
+    void run() {
+        struct Pending {
+            Components at;
+            bool cleared;
+        };
+        std::vector<Pending> stack;
+        stack.push_back(Pending{{}, false});
+        while (!stack.empty()) {
+            if (stack.back().cleared) {
+                remove_empty(stack.back().at);
+                stack.pop_back();
+                continue;
+            }
+            stack.back().cleared = true;
+            const Components at = stack.back().at;
+            for (auto& name : clear(at)) {
+                Components child = at;
+                child.push_back(std::move(name));
+                stack.push_back(Pending{std::move(child), false});
+            }
+        }
+    }
+};
+
+}  // namespace
+
+std::string remove_tree(const std::filesystem::path& root) noexcept {
+    try {
+        struct stat st {};
+        if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) return {};
+        Removal removal{root.string(), {}};
+        if (S_ISDIR(st.st_mode)) {
+            removal.run();
+        } else if (::unlink(root.c_str()) != 0) {
+            removal.note("remove", {}, 0, errno);
+        }
+        if (::lstat(root.c_str(), &st) == 0 || errno != ENOENT)
+            return removal.first_error.empty() ? "it came back" : removal.first_error;
+        return {};
+    } catch (...) {
+        // Out of memory while removing: nothing better to do than leave it.
+        return "out of memory";
+    }
+}
+
+}  // namespace os
