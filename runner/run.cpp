@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <array>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -148,11 +150,23 @@ private:
 
 class LogFile {
 public:
+    // Opened without blocking: a named pipe that nothing reads would otherwise
+    // hold the run at the open, before any case, for ever. Such a pipe is
+    // refused; one with a reader is written like standard output.
     explicit LogFile(const std::string& path) : what_("log file " + path) {
         do {
-            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
         } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + what_);
+        if (fd_ < 0) {
+            const int error = errno;
+            struct stat st {};
+            if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+                throw std::runtime_error("cannot open " + what_ + ": it is a named pipe that nothing reads");
+            throw std::system_error(error, std::generic_category(), "cannot open " + what_);
+        }
+        // Writes wait for a slow reader again (report::write_all would wait on
+        // EAGAIN as well); the open file is ours alone.
+        if (const int flags = ::fcntl(fd_, F_GETFL); flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     }
     ~LogFile() {
         if (fd_ >= 0) ::close(fd_);
