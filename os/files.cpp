@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,14 +105,47 @@ int status(const Fd& fd, FileStatus& out) noexcept {
     return 0;
 }
 
-Fd open_file(const std::filesystem::path& path, const OpenFor& how) {
+namespace {
+
+int open_flags(const OpenFor& how) {
     int flags = (how.write ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
     if (how.create) flags |= O_CREAT;
     if (how.exclusive) flags |= O_EXCL;
     if (how.truncate) flags |= O_TRUNC;
     if (!how.follow_links) flags |= O_NOFOLLOW;
     if (!how.block) flags |= O_NONBLOCK;
+    if (how.directory) flags |= O_DIRECTORY;
+    return flags;
+}
+
+}  // namespace
+
+Fd open_file(const std::filesystem::path& path, const OpenFor& how) {
+    const int flags = open_flags(how);
     return Fd{retry([&] { return ::open(path.c_str(), flags, static_cast<mode_t>(how.permissions)); })};
+}
+
+Fd open_at(const Fd& dir, const std::string& name, const OpenFor& how) {
+    const int flags = open_flags(how);
+    return Fd{retry([&] { return ::openat(dir.get(), name.c_str(), flags, static_cast<mode_t>(how.permissions)); })};
+}
+
+int remove_at(const Fd& dir, const std::string& name) noexcept {
+    return ::unlinkat(dir.get(), name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int rename_path(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int lock_file(const Fd& fd, bool wait) noexcept {
+    return retry([&] { return ::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB); }) == 0 ? 0 : errno;
+}
+
+int set_blocking(const Fd& fd) noexcept {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return errno;
+    return 0;
 }
 
 int make_directory(const std::filesystem::path& path, unsigned permissions) noexcept {

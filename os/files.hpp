@@ -30,12 +30,32 @@ struct OpenFor {
     bool exclusive = false;  // create, fail if it exists
     bool truncate = false;
     bool follow_links = true;
-    bool block = true;  // false: O_NONBLOCK, so a fifo or device never holds the open
+    bool block = true;       // false: O_NONBLOCK, so a fifo or device never holds the open
+    bool directory = false;  // only a directory opens
     unsigned permissions = 0644;
 };
 
 // An open descriptor, or an invalid one with errno set.
 Fd open_file(const std::filesystem::path& path, const OpenFor& how);
+
+// The same, for the entry `name` of the open directory `dir`.
+Fd open_at(const Fd& dir, const std::string& name, const OpenFor& how);
+
+// Removes the file `name` of the open directory `dir`: 0 or errno.
+int remove_at(const Fd& dir, const std::string& name) noexcept;
+
+// Renames `from` to `to` (rename(2): never onto a directory that holds
+// anything, never through a link at `to`): 0 or errno.
+int rename_path(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+
+// An exclusive advisory lock on the whole open file, held until every
+// descriptor of that open file is closed (flock(2), BSD's, which Linux, macOS
+// and the BSDs all have): 0 or errno, EWOULDBLOCK when `wait` is false and
+// another open file holds it.
+int lock_file(const Fd& fd, bool wait) noexcept;
+
+// Makes reads and writes of `fd` wait again (clears O_NONBLOCK): 0 or errno.
+int set_blocking(const Fd& fd) noexcept;
 
 // 0 or errno.
 int make_directory(const std::filesystem::path& path, unsigned permissions) noexcept;

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <cmath>
 #include <set>
 
 namespace runner {
@@ -85,7 +84,7 @@ std::vector<OptionDef> runner_options(ParseState& state) {
          }},
         {{"-q", "--quiet"},
          "",
-         "report as terse (one character per case)",
+         "report as terse (one character per case); not\ntogether with --format",
          false,
          [&](std::string_view) { state.quiet = true; }},
         {{"--color"},
@@ -121,7 +120,9 @@ const OptionDef* find_option(const std::vector<const OptionDef*>& all, std::stri
 }  // namespace
 
 // The limit is handed on as milliseconds; a year of seconds is far beyond any
-// sensible child limit and keeps the conversion clear of overflow.
+// sensible child limit and keeps the conversion clear of overflow. A value
+// finer than a millisecond is refused rather than rounded: rounded, it would
+// be enforced, and reported, as a limit other than the one given.
 std::chrono::milliseconds seconds_value(std::string_view option, std::string_view value) {
     constexpr double max_seconds = 365.0 * 24 * 3600;
     const auto invalid = [&] {
@@ -133,8 +134,20 @@ std::chrono::milliseconds seconds_value(std::string_view option, std::string_vie
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
     if (ec != std::errc{} || end != value.data() + value.size()) throw invalid();
     if (!(seconds > 0) || seconds > max_seconds) throw invalid();
-    // Rounded up, so a tiny positive limit never becomes "no time at all".
-    return std::chrono::milliseconds{static_cast<std::chrono::milliseconds::rep>(std::ceil(seconds * 1000))};
+    const std::size_t point = value.find('.');
+    const std::string_view whole = value.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? "" : value.substr(point + 1);
+    if (fraction.find_first_not_of('0', 3) != std::string_view::npos)
+        throw UsageError{
+            fmt::format("invalid value '{}' for {} (limits are kept to the millisecond: give at most "
+                        "three decimals)",
+                        value, option)};
+    // From the digits, not the double, so the limit is exactly the one given.
+    std::chrono::milliseconds::rep milliseconds = 0;
+    for (const char digit : whole) milliseconds = milliseconds * 10 + (digit - '0');
+    for (std::size_t i = 0; i < 3; ++i)
+        milliseconds = milliseconds * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    return std::chrono::milliseconds{milliseconds};
 }
 
 std::string_view nonempty_value(std::string_view option, std::string_view value, std::string_view what) {
@@ -189,7 +202,10 @@ Options parse_options(std::span<const std::string_view> args, const EnvLookup& e
         option->apply(value);
     }
 
-    // --format names the format outright; -q only changes the default.
+    // Both name the format: whichever was meant, the other is a slip, as a
+    // second --format is.
+    if (state.quiet && state.format)
+        throw UsageError{"options '-q' (--quiet) and '--format' cannot be used together: -q is --format terse"};
     options.format = state.format.value_or(state.quiet ? "terse" : report::formats().front().name);
 
     // Listing and help run no case, so a stale variable cannot break them: the

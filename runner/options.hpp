@@ -50,7 +50,8 @@ struct OptionDef {
 
 // Values of the usual kinds, checked the same way for every option; each
 // throws UsageError naming `option`.
-// Seconds > 0 and at most a year, as milliseconds rounded up.
+// Seconds > 0 and at most a year, in whole milliseconds (at most three
+// decimals that are not zero), as exactly those milliseconds.
 std::chrono::milliseconds seconds_value(std::string_view option, std::string_view value);
 // Any text but the empty one; `what` says what is missing ("a directory").
 std::string_view nonempty_value(std::string_view option, std::string_view value, std::string_view what);

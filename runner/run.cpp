@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -55,10 +56,24 @@ void print_error(std::string_view message) {
 
 class LogFile {
 public:
+    // Opened without blocking: a named pipe that nothing reads would otherwise
+    // hold the run at the open, before any case, for ever. Such a pipe is
+    // refused; one with a reader is written like standard output.
     explicit LogFile(const std::string& path)
         : what_("log file " + path),
-          fd_(os::open_file(path, os::OpenFor{.write = true, .create = true, .truncate = true, .permissions = 0666})) {
-        if (!fd_.valid()) throw std::system_error(errno, std::generic_category(), "cannot open " + what_);
+          fd_(os::open_file(
+              path,
+              os::OpenFor{.write = true, .create = true, .truncate = true, .block = false, .permissions = 0666})) {
+        if (!fd_.valid()) {
+            const int error = errno;
+            os::FileStatus status;
+            if (error == ENXIO && os::status(path, status) == 0 && status.kind == os::FileKind::fifo)
+                throw std::runtime_error("cannot open " + what_ + ": it is a named pipe that nothing reads");
+            throw std::system_error(error, std::generic_category(), "cannot open " + what_);
+        }
+        // Writes wait for a slow reader again (report::write_all would wait on
+        // EAGAIN as well); the open file is ours alone.
+        (void)os::set_blocking(fd_);
     }
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;

@@ -20,7 +20,8 @@ runner::CaseTable cases() noexcept;
 void set_run_time_limit(std::optional<std::chrono::milliseconds> limit);
 
 // Where a failed case keeps its sandbox (--keep-failed, absolute); unset: it is
-// removed like any other. Set before any case starts.
+// removed like any other. Set before any case starts: what the directory holds
+// then decides what a keep may replace (fixtures::KeepDirectory).
 void set_keep_failed_dir(std::optional<std::filesystem::path> dir);
 
 }  // namespace suite

@@ -10,6 +10,7 @@
 
 #include "driver/tove.hpp"
 #include "fixtures/files.hpp"
+#include "fixtures/keep.hpp"
 #include "fixtures/perch.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/spool.hpp"
@@ -36,26 +37,28 @@ using fixtures::Path;
 
 // Where failed cases keep their sandboxes: set by --keep-failed (see main)
 // while the command line is read, before any case starts; only read afterwards.
-std::optional<fs::path> keep_failed_dir;
+std::optional<fixtures::KeepDirectory> keep_failed_dir;
 
 // The steps below that may fail with an OS error take the case's line, so the
 // failure says where the case was, as a failed check does.
 fixtures::SandboxHome setup_home(std::source_location where = std::source_location::current()) {
     auto home = fixtures::setup_home(driver::tove_bin(), where);
     if (const auto name = runner::current_case_name(); keep_failed_dir && !name.empty())
-        home.keep_if_failed(*keep_failed_dir / name);
+        home.keep_if_failed(*keep_failed_dir, std::string(name));
     // A failed case ends with the command line of each of its tove runs, aimed
     // at the kept sandbox, or at the original paths when it is gone.
     driver::remember_runs(home.path());
-    home.when_failed([original = home.path()](const std::optional<fs::path>& kept_in) {
-        const auto reruns = driver::take_reruns(original, kept_in.value_or(original));
-        if (reruns.empty()) return;
-        std::cout << (kept_in ? "to run tove again by hand as the case ran it, in the kept sandbox:\n"
-                              : "to run tove again by hand as the case ran it (its sandbox was removed; "
-                                "--keep-failed DIR keeps it):\n");
-        for (const auto& rerun : reruns) std::cout << "  " << rerun.label << ":\n" << rerun.command << '\n';
-        std::cout << std::flush;
-    });
+    home.when_failed(
+        [original = home.path(), keeping = keep_failed_dir.has_value()](const std::optional<fs::path>& kept_in) {
+            const auto reruns = driver::take_reruns(original, kept_in.value_or(original));
+            if (reruns.empty()) return;
+            std::cout << (kept_in   ? "to run tove again by hand as the case ran it, in the kept sandbox:\n"
+                          : keeping ? "to run tove again by hand as the case ran it (its sandbox was removed):\n"
+                                    : "to run tove again by hand as the case ran it (its sandbox was removed; "
+                                      "--keep-failed DIR keeps it):\n");
+            for (const auto& rerun : reruns) std::cout << "  " << rerun.label << ":\n" << rerun.command << '\n';
+            std::cout << std::flush;
+        });
     return home;
 }
 
@@ -195,6 +198,11 @@ runner::CaseTable cases() noexcept { return ::cases; }
 
 void set_run_time_limit(std::optional<std::chrono::milliseconds> limit) { run_time_limit = limit; }
 
-void set_keep_failed_dir(std::optional<fs::path> dir) { keep_failed_dir = std::move(dir); }
+void set_keep_failed_dir(std::optional<fs::path> dir) {
+    if (dir)
+        keep_failed_dir.emplace(std::move(*dir));
+    else
+        keep_failed_dir.reset();
+}
 
 }  // namespace suite

@@ -1,5 +1,7 @@
 // One JUnit XML document, written whole at the end of the run because the
-// failure count sits in the opening element.
+// failure count sits in the opening element. It parses with a parser's
+// default limits, whatever a case printed: each failure's message is short and
+// its body bounded.
 
 #include "runner/report/reporter.hpp"
 
@@ -15,32 +17,72 @@ bool allowed_in_xml(char32_t c) {
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-// Escapes markup, drops what XML 1.0 forbids (most control characters) and
-// turns bytes that are not UTF-8 into U+FFFD as the driver decodes tove's
-// output, so the document always parses.
-std::string xml_escape(std::string_view input) {
-    std::string escaped;
-    escaped.reserve(input.size());
+// The text a parser will read back: bytes that are not UTF-8 become U+FFFD as
+// the driver decodes tove's output, and what XML 1.0 forbids (most control
+// characters) is dropped, so the document always parses.
+std::string xml_text(std::string_view input) {
+    std::string text;
+    text.reserve(input.size());
     while (!input.empty()) {
         const text::Character c = text::first_character(input);
-        const std::size_t length = c.length;
-        if (!c.well_formed) {
-            escaped += "\xEF\xBF\xBD";
-            input.remove_prefix(length);
-            continue;
-        }
-        switch (c.code_point) {
+        if (!c.well_formed)
+            text += "\xEF\xBF\xBD";
+        else if (allowed_in_xml(c.code_point))
+            text.append(input.substr(0, c.length));
+        input.remove_prefix(c.length);
+    }
+    return text;
+}
+
+// Markup escaped in text that xml_text made; the parser reads back the same
+// number of bytes.
+std::string escape_markup(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
             case '&': escaped += "&amp;"; break;
             case '<': escaped += "&lt;"; break;
             case '>': escaped += "&gt;"; break;
             case '"': escaped += "&quot;"; break;
             case '\'': escaped += "&apos;"; break;
-            default:
-                if (allowed_in_xml(c.code_point)) escaped.append(input.substr(0, length));
+            default: escaped += c;
         }
-        input.remove_prefix(length);
     }
     return escaped;
+}
+
+std::string xml_escape(std::string_view input) { return escape_markup(xml_text(input)); }
+
+// The failure's message attribute: its first line, short. The whole text is
+// the element's body.
+constexpr std::size_t message_bytes = 1024;
+
+// The body: the case's output whole when it is not larger than this, otherwise
+// its beginning and its end (the failure text opens it, the record of each
+// tove run, the sandbox listing and the rerun commands close it) around a line
+// that says how much was left out. Parsers refuse larger text by default
+// (libxml2 at 10,000,000 bytes, "huge text node"), and a dashboard shows none
+// of it.
+constexpr std::size_t body_bytes = std::size_t{8} << 20;
+constexpr std::size_t body_end_bytes = std::size_t{1} << 20;
+
+std::string short_message(std::string_view message) {
+    const std::string text = xml_text(message.substr(0, message.find('\n')));
+    const std::string_view kept = text::cut_utf8(text, message_bytes);
+    return escape_markup(kept) + (kept.size() < text.size() ? "\xE2\x80\xA6" : "");  // U+2026 when cut
+}
+
+std::string bounded_body(std::string_view output) {
+    const std::string text = xml_text(output);
+    if (text.size() <= body_bytes) return escape_markup(text);
+    const std::string_view head = text::cut_utf8(text, body_bytes - body_end_bytes);
+    std::size_t tail_at = text.size() - body_end_bytes;
+    while (tail_at < text.size() && (static_cast<unsigned char>(text[tail_at]) & 0xC0) == 0x80) ++tail_at;
+    const std::string_view tail = std::string_view{text}.substr(tail_at);
+    return escape_markup(head) + "\n[the JUnit report leaves out " +
+           std::to_string(text.size() - head.size() - tail.size()) + " bytes of this case's output here]\n" +
+           escape_markup(tail);
 }
 
 double seconds(std::chrono::nanoseconds duration) { return std::chrono::duration<double>(duration).count(); }
@@ -60,9 +102,8 @@ public:
             return;
         }
         ++failed_;
-        const std::string_view first_line = end.message.substr(0, end.message.find('\n'));
         cases_ += fmt::format(R"({}><failure type="assert" message="{}">{}</failure></testcase>)", head,
-                              xml_escape(first_line), xml_escape(end.output));
+                              short_message(end.message), bounded_body(end.output));
     }
     void run_ended(const RunEnd&) override {
         out_.write(

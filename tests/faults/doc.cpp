@@ -63,9 +63,9 @@ std::string selected_by(const Row& row) {
     if (!row.agents.empty()) selected += ", agents `" + row.agents + "`";
     if (!row.text.empty()) selected += ", text " + code(row.text);
     if (!row.with.empty()) selected += ", with " + code(row.with);
-    if (!row.args.empty()) {
+    if (const std::vector<std::string> suite = suite_args(row); !suite.empty()) {
         std::string args;
-        for (const auto& arg : row.args) args += " " + arg;
+        for (const auto& arg : suite) args += " " + arg;
         selected += "; suite run with `" + args.substr(1) + "`";
     }
     return selected;
@@ -79,7 +79,7 @@ std::string message_cell(const Expect& expect) {
     if (expect.got) message += expect.got->empty() ? " (nothing)" : " + " + code(*expect.got, cut);
     for (const auto& part : expect.got_contains) message += " + …" + code(part) + "…";
     for (const auto& also : expect.also) message += "; also shows " + code(also);
-    for (const auto& absent : expect.absent) message += "; no " + code(absent) + " run";
+    for (const auto& absent : expect.absent) message += "; does not show " + code(absent);
     return message;
 }
 
@@ -96,7 +96,10 @@ std::string generate_doc() {
            "a case makes before tove runs are reached with a suite built with faulty fixtures instead\n"
            "(tests/faults/faulty_fixtures.hpp, `HOOK_CHAIN_FIXTURE_FAULT`). Paths made\n"
            "per row are shown as {tmpdir} (the suite's TMPDIR), {outside} (a directory outside it), {pids}\n"
-           "(where a hanging tove notes its processes) and {no_tove} (the path where no tove exists). For a\n"
+           "(where a hanging tove notes its processes), {no_tove} (the path where no tove exists) and {kept}\n"
+           "(a directory for --keep-failed); nothing may be written into {outside}, and nothing kept in {kept}\n"
+           "may be a link. A row whose suite reports as JUnit must give a report that xmllint reads with its\n"
+           "default limits, with a short message attribute and a bounded body for each failure. For a\n"
            "text check the message is followed by what came after \"got: \", or by parts of it (+ …X…) where\n"
            "that is the reference's own output; what tove printed is cut here after 80 bytes but compared whole.\n\n"
            "This file is generated from the table in tests/faults/fault_matrix_test.cpp by\n"

@@ -526,6 +526,39 @@ const std::vector<Row>& rows() {
                     Shown::check,
                     {"stderr (8388608 bytes)"}}}},
 
+        {.name = "hostile_home_replaced_by_a_link_is_neither_followed_nor_kept",
+         .group = "Hostile toves",
+         .fault = "hook-idle replaces its HOME, the sandbox itself, by a link to a directory outside it; the "
+                  "suite runs with --keep-failed",
+         .selector = "hook-idle:home-link",
+         .agents = "idle-set-agent",
+         .text = "{outside}",
+         .args = {"--keep-failed", "{kept}"},
+         .fails = {{set_case,
+                    ".idle-ready should be set by hook-idle",
+                    {},
+                    {},
+                    Shown::check,
+                    {"is no longer a directory: it was replaced by a link to {outside}, which the suite does not "
+                     "follow",
+                     "sandbox removed, not kept in {kept}/hook_idle_sets_idle_ready: the sandbox home "},
+                    {"precious.txt", "sandbox kept in"}}}},
+        {.name = "hostile_10_mib_line_keeps_the_junit_report_readable",
+         .group = "Hostile toves",
+         .fault = "hook-idle prints 10 MiB on one line; the suite reports as JUnit: the message attribute is "
+                  "short, the body bounded, and xmllint reads it with its default limits",
+         .selector = "hook-idle:print-mib",
+         .agents = "idle-drain-agent",
+         .text = "10",
+         .setting = Setting::junit_report,
+         .fails = {{inbox_case,
+                    "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: ",
+                    {},
+                    {},
+                    Shown::check,
+                    {"zzzzzzzz", "\n[the JUnit report leaves out ",
+                     "tove hook-idle (TOVE_SESSION_ID=test-session-idle-drain-005) exited 0\n"}}}},
+
         // How a run ends: toves that stop reading, refuse, leave processes behind
         // or flood, and a suite that is interrupted
         {.name = "ending_hooks_that_never_read_pass_100_runs_in_a_row",

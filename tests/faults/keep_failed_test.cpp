@@ -1,7 +1,7 @@
 // --keep-failed DIR: the whole suite, run against a tove with one fault, keeps
 // the failed case's sandbox home in DIR/<case> and removes every other one; a
-// directory it did not make itself is never replaced, and a copy across file
-// systems never follows a link.
+// directory it did not make itself is never replaced, suites at once never
+// replace each other's, and a copy across file systems never follows a link.
 
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
@@ -10,10 +10,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -37,7 +40,8 @@ void write(const fs::path& path, const std::string& text) { std::ofstream{path} 
 
 // The suite against a tove whose hook-idle forgets .idle-ready for one agent,
 // so exactly one case fails; its sandboxes go into `tmp`.
-ChildResult run_forgetful(const fs::path& tmp, const fs::path& keep_dir, const EnvChanges& fault = {}) {
+ChildResult run_forgetful(const fs::path& tmp, const fs::path& keep_dir, const EnvChanges& fault = {},
+                          const std::vector<std::string>& filters = {}) {
     EnvChanges env{{"TMPDIR", tmp.string()},
                    {"HOOK_CHAIN_TEST_THREADS", std::nullopt},
                    {"HOOK_CHAIN_FAULT", "hook-idle:remove"},
@@ -48,7 +52,9 @@ ChildResult run_forgetful(const fs::path& tmp, const fs::path& keep_dir, const E
         for (auto& set : env)
             if (set.first == change.first) set.second = change.second;
     }
-    return run_child(HOOK_CHAIN_FAULTY, {"--color", "never", "--keep-failed", keep_dir.string()}, env);
+    std::vector<std::string> args{"--color", "never", "--keep-failed", keep_dir.string()};
+    args.insert(args.end(), filters.begin(), filters.end());
+    return run_child(HOOK_CHAIN_FAULTY, args, env);
 }
 
 TEST(KeepFailed, failed_case_sandbox_is_moved_to_dir_and_the_others_are_removed) {
@@ -99,6 +105,46 @@ TEST(KeepFailed, only_a_directory_an_earlier_run_kept_is_replaced) {
     EXPECT_EQ(entries_of(mine / set_case), std::vector<std::string>{"notes"});
     EXPECT_TRUE(fs::is_symlink(linked / set_case));
     EXPECT_TRUE(fs::exists(earlier / set_case / ".vesk/tovery/idle-set-agent/info.json"));
+}
+
+// 20 suites at once keeping the same failed case into one DIR: each report
+// that says where its sandbox was kept names a sandbox that is there, its own,
+// and its rerun commands point at it.
+TEST(KeepFailed, suites_at_once_keep_each_sandbox_under_a_name_of_its_own) {
+    const TempDir work{"keep_failed_test."};
+    fs::create_directory(work / "tmp");
+    const fs::path kept = work / "kept";
+    constexpr std::size_t suites = 20;
+    std::vector<ChildResult> results(suites);
+    {
+        std::vector<std::thread> running;
+        for (std::size_t i = 0; i < suites; ++i)
+            running.emplace_back([&, i] { results[i] = run_forgetful(work / "tmp", kept, {}, {"--exact", set_case}); });
+        for (auto& thread : running) thread.join();
+    }
+    std::set<std::string> claimed;
+    for (std::size_t i = 0; i < suites; ++i) {
+        SCOPED_TRACE("suite " + std::to_string(i));
+        const std::string& out = results[i].out;
+        EXPECT_EQ(results[i].exit_code, 101) << out << results[i].err;
+        const std::string head = "\nsandbox kept in ";
+        const std::size_t at = out.find(head);
+        ASSERT_NE(at, std::string::npos) << out;
+        std::string where = out.substr(at + head.size(), out.find('\n', at + 1) - at - head.size());
+        where = where.substr(0, where.find(" ("));
+        EXPECT_TRUE(claimed.insert(where).second) << where << " claimed twice";
+        EXPECT_FALSE(fs::is_symlink(where)) << where;
+        EXPECT_TRUE(fs::is_regular_file(fs::path{where} / ".vesk/tovery/idle-set-agent/info.json")) << where;
+        EXPECT_NE(out.find(" | HOME='" + where + "' "), std::string::npos) << "the rerun command misses " << where;
+    }
+    std::vector<std::string> names = entries_of(kept);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> claimed_names;
+    claimed_names.reserve(claimed.size());
+    for (const auto& where : claimed) claimed_names.push_back(fs::path{where}.filename().string());
+    std::sort(claimed_names.begin(), claimed_names.end());
+    EXPECT_EQ(names, claimed_names) << "what DIR holds is what the reports claim";
+    EXPECT_EQ(entries_of(work / "tmp"), std::vector<std::string>{});
 }
 
 // /dev/shm is a file system of its own on Linux; where it is not, there is no

@@ -34,6 +34,7 @@ enum class Setting {
     many_in_a_row,       // 100 suite runs one after another, each judged alone
     interrupt_group,     // SIGINT to the suite's process group once a tove hangs, as Ctrl-C sends it
     terminate,           // SIGTERM to the suite once a tove hangs
+    junit_report,        // the suite reports as JUnit (--format junit), judged by xmllint and per case
 };
 
 // How the failure text of a case is held against the expectation.
@@ -58,12 +59,12 @@ struct Expect {
 struct Row {
     std::string name{};
     std::string_view group{};
-    std::string fault{};     // in words, for the table in docs/
-    std::string selector{};  // HOOK_CHAIN_FAULT, RUN:ACTION; empty runs the reference unchanged
-    std::string agents{};    // HOOK_CHAIN_FAULT_AGENT: only these agents' runs are faulty
-    std::string text{};      // HOOK_CHAIN_FAULT_TEXT; may hold {outside}, {pids}
-    std::string with{};      // HOOK_CHAIN_FAULT_WITH
-    std::vector<std::string> args{};
+    std::string fault{};              // in words, for the table in docs/
+    std::string selector{};           // HOOK_CHAIN_FAULT, RUN:ACTION; empty runs the reference unchanged
+    std::string agents{};             // HOOK_CHAIN_FAULT_AGENT: only these agents' runs are faulty
+    std::string text{};               // HOOK_CHAIN_FAULT_TEXT; may hold {outside}, {pids}
+    std::string with{};               // HOOK_CHAIN_FAULT_WITH
+    std::vector<std::string> args{};  // may hold {kept} (report_check.hpp)
     Suite suite = Suite::faulty;
     std::string fixture_fault{};  // HOOK_CHAIN_FIXTURE_FAULT, for Suite::faulty_fixtures
     Setting setting = Setting::plain;
@@ -74,6 +75,9 @@ struct Row {
 
 // Every row, in the order of the doc.
 const std::vector<Row>& rows();
+
+// The arguments the suite runs with: the row's, then what its setting adds.
+std::vector<std::string> suite_args(const Row& row);
 
 class FaultMatrix : public testing::TestWithParam<Row> {};
 

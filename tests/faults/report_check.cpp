@@ -1,6 +1,10 @@
 #include "report_check.hpp"
 
+#include "support/child.hpp"
+#include "support/files.hpp"
+
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -139,6 +143,7 @@ std::size_t raw_control_at(std::string_view out) {
 }  // namespace
 
 std::string fill(std::string text, const Places& places) {
+    text = replace_all(std::move(text), "{kept}", places.kept.string());
     text = replace_all(std::move(text), "{tmpdir}", places.tmpdir.string());
     text = replace_all(std::move(text), "{outside}", places.outside.string());
     text = replace_all(std::move(text), "{pids}", places.pids.string());
@@ -169,6 +174,83 @@ void expect_report(const std::string& out, const Row& row, const Places& places)
     EXPECT_TRUE(report.summary.starts_with(summary_start + "0 ignored; 0 measured; 0 filtered out; finished in "))
         << report.summary;
     for (const auto& expect : row.fails) expect_failure_shown(out, expect, places);
+}
+
+namespace {
+
+// The text an XML parser reads back from an attribute value or element body
+// that the JUnit report escaped (it writes only these five entities).
+std::string xml_unescape(std::string_view escaped) {
+    std::string text;
+    text.reserve(escaped.size());
+    static constexpr std::array<std::pair<std::string_view, char>, 5> entities{
+        {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}}};
+    for (std::size_t i = 0; i < escaped.size();) {
+        bool replaced = false;
+        for (const auto& [entity, c] : entities) {
+            if (escaped.substr(i, entity.size()) == entity) {
+                text += c;
+                i += entity.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) text += escaped[i++];
+    }
+    return text;
+}
+
+// libxml2 refuses one text longer than this without XML_PARSE_HUGE.
+constexpr std::size_t parser_text_limit = 10'000'000;
+constexpr std::size_t message_limit = 1024 + 3;  // the report's cut, and an ellipsis
+
+}  // namespace
+
+void expect_junit_report(const std::string& out, const Row& row, const Places& places,
+                         const std::filesystem::path& file) {
+    support::write_file(file, out);
+    const support::ChildResult lint = support::run_child(xmllint_path, {"--noout", file.string()});
+    EXPECT_EQ(lint.exit_code, 0) << "xmllint: " << lint.err.substr(0, 2000);
+    EXPECT_EQ(lint.err, "") << "xmllint";
+    EXPECT_NE(out.find(" failures=\"" + std::to_string(row.fails.size()) + "\" tests=\"" +
+                       std::to_string(case_names().size()) + "\""),
+              std::string::npos)
+        << out.substr(0, 300);
+
+    for (const std::string& name : case_names()) {
+        SCOPED_TRACE("case " + name);
+        const auto expect =
+            std::find_if(row.fails.begin(), row.fails.end(), [&](const Expect& e) { return e.case_name == name; });
+        const std::string head = " name=\"" + name + "\" time=\"";
+        const std::size_t at = out.find(head);
+        ASSERT_NE(at, std::string::npos) << "not reported";
+        EXPECT_EQ(out.find(head, at + 1), std::string::npos) << "reported twice";
+        const std::size_t after = out.find('"', at + head.size()) + 1;
+        if (expect == row.fails.end()) {
+            EXPECT_EQ(out.substr(after, 2), "/>") << "reported as failed";
+            continue;
+        }
+        const std::string open = R"(><failure type="assert" message=")";
+        ASSERT_EQ(out.substr(after, open.size()), open) << "reported as passed";
+        const std::size_t message_at = after + open.size();
+        const std::size_t body_at = out.find("\">", message_at) + 2;
+        const std::size_t body_end = out.find("</failure></testcase>", body_at);
+        ASSERT_NE(body_end, std::string::npos);
+        const std::string message = xml_unescape(std::string_view{out}.substr(message_at, body_at - 2 - message_at));
+        const std::string body = xml_unescape(std::string_view{out}.substr(body_at, body_end - body_at));
+
+        const std::string expected = fill(expect->message, places);
+        EXPECT_TRUE(message.starts_with(expected.substr(0, expected.find('\n'))))
+            << "message=\"" << message.substr(0, 300) << "\"";
+        EXPECT_LE(message.size(), message_limit) << "the message attribute is not short";
+        EXPECT_TRUE(body.starts_with("case '" + name + "' failed at suite/hook_chain.cpp:")) << body.substr(0, 300);
+        EXPECT_NE(body.find(expected), std::string::npos) << "the body lacks the failure message";
+        EXPECT_LT(body.size(), parser_text_limit) << "the body is longer than a parser reads by default";
+        for (const auto& also : expect->also)
+            EXPECT_NE(body.find(fill(also, places)), std::string::npos) << "\"" << also << "\" not shown";
+        for (const auto& absent : expect->absent)
+            EXPECT_EQ(body.find(fill(absent, places)), std::string::npos) << "\"" << absent << "\" shown";
+    }
 }
 
 }  // namespace matrix

@@ -11,13 +11,14 @@
 
 namespace matrix {
 
-// The paths made per row, which messages and fault texts name as {tmpdir},
-// {outside}, {pids} and {no_tove}.
+// The paths made per row, which messages, fault texts and arguments name as
+// {tmpdir}, {outside}, {pids}, {no_tove} and {kept}.
 struct Places {
     std::filesystem::path tmpdir;
     std::filesystem::path outside;
     std::filesystem::path pids;
     std::string no_tove;
+    std::filesystem::path kept;  // for --keep-failed; not made beforehand
 };
 
 // `text` with the places put in.
@@ -25,5 +26,16 @@ std::string fill(std::string text, const Places& places);
 
 // Adds a gtest failure for each way the report `out` differs from the row.
 void expect_report(const std::string& out, const Row& row, const Places& places);
+
+// The same for a JUnit report (Setting::junit_report): `out` is written to
+// `file` and must parse with xmllint's default limits; each case is reported
+// once with the outcome the row expects; a failure's message attribute starts
+// with the expected message and is short; its body (the failure text, then
+// what the case printed) stays below the parser's limit for one text and
+// shows each `also`. Needs xmllint_path.
+void expect_junit_report(const std::string& out, const Row& row, const Places& places,
+                         const std::filesystem::path& file);
+
+inline constexpr const char* xmllint_path = "/usr/bin/xmllint";
 
 }  // namespace matrix

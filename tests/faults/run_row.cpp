@@ -58,6 +58,12 @@ bool process_gone(pid_t pid) {
 
 }  // namespace
 
+std::vector<std::string> suite_args(const Row& row) {
+    std::vector<std::string> args = row.args;
+    if (row.setting == Setting::junit_report) args.insert(args.end(), {"--format", "junit"});
+    return args;
+}
+
 // One row's whole run, from its surroundings through each launch to what is
 // left behind, read top to bottom in the order its checks depend on.
 TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
@@ -66,7 +72,8 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
         GTEST_SKIP() << "this build cannot find a process that left its run's group and closed its pipes "
                         "(no /proc): a stated limit";
     const support::TempDir work{"hook_chain_fault_" + row.name + "_"};
-    Places places{work.path() / "tmp", work.path() / "outside", work.path() / "pids", HOOK_CHAIN_NO_TOVE};
+    Places places{work.path() / "tmp", work.path() / "outside", work.path() / "pids", HOOK_CHAIN_NO_TOVE,
+                  work.path() / "kept"};
     if (row.setting == Setting::tmpdir_missing) {
         places.tmpdir = work.path() / "missing";
     } else if (row.setting == Setting::tmpdir_linked) {
@@ -94,7 +101,7 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
     launch.program = row.suite == Suite::faulty    ? HOOK_CHAIN_FAULTY
                      : row.suite == Suite::no_tove ? HOOK_CHAIN_NO_TOVE_SUITE
                                                    : HOOK_CHAIN_FAULTY_FIXTURES;
-    launch.args = row.args;
+    for (const std::string& arg : suite_args(row)) launch.args.push_back(fill(arg, places));
     launch.env = {{"TMPDIR", places.tmpdir.string()}};
     if (!row.selector.empty()) launch.env.emplace_back("HOOK_CHAIN_FAULT", row.selector);
     if (!row.agents.empty()) launch.env.emplace_back("HOOK_CHAIN_FAULT_AGENT", row.agents);
@@ -104,6 +111,8 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
     // AddressSanitizer keeps up to 256 MiB of freed memory in quarantine by
     // default: its memory, not the suite's, so it is left out of the measure.
     if (row.peak_rss_mib != 0) launch.env.emplace_back("ASAN_OPTIONS", "quarantine_size_mb=0");
+    if (row.setting == Setting::junit_report && !fs::exists(xmllint_path))
+        GTEST_SKIP() << xmllint_path << " is not installed (Debian: libxml2-utils)";
     launch.drop_dac = row.setting == Setting::tmpdir_unwritable || row.setting == Setting::without_dac;
     if (row.setting == Setting::without_dac && !can_refuse_writes())
         GTEST_SKIP() << "running as root without the means to drop CAP_DAC_OVERRIDE";
@@ -161,7 +170,10 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one error line: " << err;
         } else {
             EXPECT_EQ(err, "") << "the suite wrote to its standard error";
-            expect_report(out, row, places);
+            if (row.setting == Setting::junit_report)
+                expect_junit_report(out, row, places, work.path() / ("report." + std::to_string(i) + ".xml"));
+            else
+                expect_report(out, row, places);
             if (HasFatalFailure() || HasNonfatalFailure())
                 std::cerr << "---- suite output (first 8 KiB) ----\n" << out.substr(0, 8192) << '\n';
         }
@@ -178,6 +190,13 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
     }
     EXPECT_EQ(support::read_file_or_empty(places.outside / "keep" / "precious.txt"), "still here\n")
         << "a directory outside the sandbox lost its file";
+    // Nothing is written outside the sandboxes, whatever links tove planted.
+    EXPECT_EQ(entries_of(places.outside), std::vector<std::string>{"keep"}) << "written into " << places.outside;
+    EXPECT_EQ(entries_of(places.outside / "keep"), std::vector<std::string>{"precious.txt"})
+        << "written into " << places.outside / "keep";
+    // What --keep-failed keeps is a sandbox, never a link tove put in its place.
+    for (const std::string& name : entries_of(places.kept))
+        EXPECT_FALSE(fs::is_symlink(places.kept / name)) << "kept as a link: " << places.kept / name;
     if (row.selector.ends_with(":hang") || row.selector.find(":background") != std::string::npos) {
         const std::string pid_list = support::read_file_or_empty(places.pids);
         std::istringstream in{pid_list};

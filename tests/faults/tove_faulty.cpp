@@ -440,6 +440,12 @@ const std::array faults{
               write_all(STDOUT_FILENO, reference.stdout_bytes);
           },
           Output::capture},
+    Fault{"print-mib", nullptr,
+          [](const Run& run, Reference&) {
+              // TEXT MiB more on standard output, one line without an end.
+              const std::string block(std::size_t{1} << 20, 'z');
+              for (unsigned long i = 0, mib = std::stoul(run.text); i < mib; ++i) write_all(STDOUT_FILENO, block);
+          }},
     Fault{"touch", nullptr, [](const Run& run, Reference&) { write_file(run.perch / run.text, ""); }},
     Fault{"remove", nullptr, [](const Run& run, Reference&) { fs::remove(run.perch / run.text); }},
     Fault{"keep", nullptr,
@@ -513,6 +519,14 @@ const std::array faults{
               if (::chmod(run.perch.c_str(), 0) != 0) die_errno("cannot lock the perch");
           }},
     Fault{"mode", nullptr, [](const Run& run, Reference&) { make_nested_with_mode(run); }},
+    Fault{"home-link", nullptr,
+          [](const Run& run, Reference&) {
+              // The home itself, the sandbox, goes; a link to TEXT takes its place.
+              const fs::path home = env_or_empty("HOME");
+              if (home.empty()) die("home-link needs HOME");
+              fs::remove_all(home);
+              fs::create_directory_symlink(run.text, home);
+          }},
 };
 
 int run_fault(int argc, char** argv) {

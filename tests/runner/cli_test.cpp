@@ -8,6 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 
@@ -130,6 +134,17 @@ TEST(RunnerCli, bad_command_line_prints_one_error_line_and_runs_nothing) {
         {{"--timeout", "-3"}, {}, "invalid value '-3' for --timeout"},
         {{"--timeout=inf"}, {}, "invalid value 'inf' for --timeout"},
         {{"--timeout", "1e400"}, {}, "invalid value '1e400' for --timeout"},
+        // Finer than the millisecond the limit is kept to: it could be neither
+        // enforced nor shown as given.
+        {{"--timeout", "0.0000001"},
+         {},
+         "invalid value '0.0000001' for --timeout (limits are kept to the millisecond: give at most three decimals)"},
+        {{"--timeout=1.0005"}, {}, "invalid value '1.0005' for --timeout"},
+        // Both name the format, as two --format would.
+        {{"-q", "--format", "json"},
+         {},
+         "options '-q' (--quiet) and '--format' cannot be used together: -q is --format terse"},
+        {{"--format=terse", "--quiet"}, {}, "options '-q' (--quiet) and '--format' cannot be used together"},
         {{"--timeout"}, {}, "option '--timeout' requires a value"},
         {{"--skip"}, {}, "option '--skip' requires a value"},
         {{"--exact=yes"}, {}, "option '--exact' takes no value"},
@@ -261,7 +276,7 @@ TEST(RunnerCli, child_timeout_is_handed_to_the_program_before_any_case_starts) {
         {{}, "timeout none"},
         {{"--timeout", "1.5"}, "timeout 1500"},
         {{"--timeout=2"}, "timeout 2000"},
-        {{"--timeout", "0.0001"}, "timeout 1"},
+        {{"--timeout", "0.001"}, "timeout 1"},
     };
     for (const auto& [args, expected] : rows) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -319,6 +334,41 @@ TEST(RunnerCli, report_that_cannot_be_written_ends_the_run_with_an_error_not_a_s
         EXPECT_EQ(result.exit_code, 101);
         EXPECT_EQ(result.err, row.expected_error);
     }
+}
+
+// A named pipe as the log file: without a reader the run is refused at once
+// instead of waiting at the open for ever; with one, it gets the report.
+TEST(RunnerCli, logfile_that_is_a_named_pipe_is_refused_without_a_reader_and_written_with_one) {
+    const TempDir dir;
+    const std::filesystem::path fifo = dir / "log.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto run = [&] {
+        return support::run_child({.program = demo_path,
+                                   .args = {"--logfile", fifo.string(), "hook_idle_sets_idle_ready"},
+                                   .env = {{"RUNNER_DEMO_FAIL", std::nullopt},
+                                           {"RUNNER_DEMO_JOURNAL", std::nullopt},
+                                           {"HOOK_CHAIN_TEST_THREADS", std::nullopt}},
+                                   .time_limit = std::chrono::seconds{30}});
+    };
+
+    driver::RunRecord refused;
+    ASSERT_NO_THROW(refused = run()) << "the run waited for a reader of " << fifo;
+    EXPECT_EQ(refused.exit_code, 101);
+    EXPECT_EQ(refused.stdout_bytes, "");
+    EXPECT_EQ(refused.stderr_bytes,
+              "error: cannot open log file " + fifo.string() + ": it is a named pipe that nothing reads\n");
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    driver::RunRecord written;
+    ASSERT_NO_THROW(written = run());
+    EXPECT_EQ(written.exit_code, 0) << written.stderr_bytes;
+    std::string logged(65536, '\0');
+    const ssize_t n = ::read(reader, logged.data(), logged.size());
+    ::close(reader);
+    logged.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    EXPECT_EQ(logged, written.stdout_bytes);
+    EXPECT_NE(logged.find("test hook_idle_sets_idle_ready ... ok"), std::string::npos) << logged;
 }
 
 TEST(RunnerCli, non_blocking_standard_output_gets_the_whole_report) {
