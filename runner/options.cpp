@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <set>
 
 namespace runner {
@@ -124,27 +126,34 @@ const OptionDef* find_option(const std::vector<const OptionDef*>& all, std::stri
 // finer than a millisecond is refused rather than rounded: rounded, it would
 // be enforced, and reported, as a limit other than the one given.
 std::chrono::milliseconds seconds_value(std::string_view option, std::string_view value) {
-    constexpr double max_seconds = 365.0 * 24 * 3600;
+    constexpr std::int64_t max_seconds = 365LL * 24 * 3600;
+    constexpr std::size_t max_digits = 8;  // of max_seconds
     const auto invalid = [&] {
         return UsageError{fmt::format(
             "invalid value '{}' for {} (expected a positive number of seconds, at most a year)", value, option)};
     };
-    if (value.empty() || value.find_first_not_of("0123456789.") != std::string_view::npos) throw invalid();
-    double seconds = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (ec != std::errc{} || end != value.data() + value.size()) throw invalid();
-    if (!(seconds > 0) || seconds > max_seconds) throw invalid();
+    // Read from the digits rather than through a double: the limit is then
+    // exactly the one given, and no floating-point from_chars is needed (some
+    // standard libraries, libc++ 16 among them, have none).
+    constexpr auto npos = std::string_view::npos;
+    if (value.empty() || value.find_first_not_of("0123456789.") != npos) throw invalid();
     const std::size_t point = value.find('.');
     const std::string_view whole = value.substr(0, point);
-    const std::string_view fraction = point == std::string_view::npos ? "" : value.substr(point + 1);
-    if (fraction.find_first_not_of('0', 3) != std::string_view::npos)
+    const std::string_view fraction = point == npos ? "" : value.substr(point + 1);
+    if (fraction.find('.') != npos || (whole.empty() && fraction.empty())) throw invalid();
+    const std::string_view significant = whole.substr(std::min(whole.find_first_not_of('0'), whole.size()));
+    if (significant.size() > max_digits) throw invalid();
+    std::int64_t seconds = 0;
+    for (const char digit : significant) seconds = seconds * 10 + (digit - '0');
+    const bool fraction_nonzero = fraction.find_first_not_of('0') != npos;
+    if ((seconds == 0 && !fraction_nonzero) || seconds > max_seconds || (seconds == max_seconds && fraction_nonzero))
+        throw invalid();
+    if (fraction.find_first_not_of('0', 3) != npos)
         throw UsageError{
             fmt::format("invalid value '{}' for {} (limits are kept to the millisecond: give at most "
                         "three decimals)",
                         value, option)};
-    // From the digits, not the double, so the limit is exactly the one given.
-    std::chrono::milliseconds::rep milliseconds = 0;
-    for (const char digit : whole) milliseconds = milliseconds * 10 + (digit - '0');
+    std::chrono::milliseconds::rep milliseconds = seconds;
     for (std::size_t i = 0; i < 3; ++i)
         milliseconds = milliseconds * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
     return std::chrono::milliseconds{milliseconds};

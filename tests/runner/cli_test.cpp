@@ -134,6 +134,12 @@ TEST(RunnerCli, bad_command_line_prints_one_error_line_and_runs_nothing) {
         {{"--timeout", "-3"}, {}, "invalid value '-3' for --timeout"},
         {{"--timeout=inf"}, {}, "invalid value 'inf' for --timeout"},
         {{"--timeout", "1e400"}, {}, "invalid value '1e400' for --timeout"},
+        // Read digit by digit: the shapes a number parser would have refused.
+        {{"--timeout", "."}, {}, "invalid value '.' for --timeout"},
+        {{"--timeout", "1.2.3"}, {}, "invalid value '1.2.3' for --timeout"},
+        {{"--timeout", "0.000"}, {}, "invalid value '0.000' for --timeout"},
+        {{"--timeout", "31536000.001"}, {}, "invalid value '31536000.001' for --timeout"},
+        {{"--timeout", "000000000031536001"}, {}, "invalid value '000000000031536001' for --timeout"},
         // Finer than the millisecond the limit is kept to: it could be neither
         // enforced nor shown as given.
         {{"--timeout", "0.0000001"},
