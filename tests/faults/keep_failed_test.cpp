@@ -47,7 +47,8 @@ ChildResult run_forgetful(const fs::path& tmp, const fs::path& keep_dir, const E
                    {"HOOK_CHAIN_FAULT", "hook-idle:remove"},
                    {"HOOK_CHAIN_FAULT_TEXT", ".idle-ready"},
                    {"HOOK_CHAIN_FAULT_AGENT", "idle-set-agent"},
-                   {"HOOK_CHAIN_FAULT_WITH", std::nullopt}};
+                   {"HOOK_CHAIN_FAULT_WITH", std::nullopt},
+                   {"HOOK_CHAIN_FAULT_BARRIER", std::nullopt}};
     for (const auto& change : fault) {
         for (auto& set : env)
             if (set.first == change.first) set.second = change.second;
@@ -109,17 +110,23 @@ TEST(KeepFailed, only_a_directory_an_earlier_run_kept_is_replaced) {
 
 // 20 suites at once keeping the same failed case into one DIR: each report
 // that says where its sandbox was kept names a sandbox that is there, its own,
-// and its rerun commands point at it.
+// and its rerun commands point at it. The faulty runs wait for one another, so
+// every suite has begun before any ends (a suite that begins after another has
+// ended may replace what that one kept, by design), however fast they run.
 TEST(KeepFailed, suites_at_once_keep_each_sandbox_under_a_name_of_its_own) {
     const TempDir work{"keep_failed_test."};
     fs::create_directory(work / "tmp");
+    fs::create_directory(work / "barrier");
     const fs::path kept = work / "kept";
     constexpr std::size_t suites = 20;
+    const EnvChanges barrier{{"HOOK_CHAIN_FAULT_BARRIER", (work / "barrier").string() + ":" + std::to_string(suites)}};
     std::vector<ChildResult> results(suites);
     {
         std::vector<std::thread> running;
         for (std::size_t i = 0; i < suites; ++i)
-            running.emplace_back([&, i] { results[i] = run_forgetful(work / "tmp", kept, {}, {"--exact", set_case}); });
+            running.emplace_back([&, i] {
+                results[i] = run_forgetful(work / "tmp", kept, barrier, {"--exact", set_case});
+            });
         for (auto& thread : running) thread.join();
     }
     std::set<std::string> claimed;

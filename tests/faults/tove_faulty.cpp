@@ -4,6 +4,9 @@
 //   HOOK_CHAIN_FAULT_AGENT=A,B    only the runs for these agents are faulty (optional)
 //   HOOK_CHAIN_FAULT_TEXT=...     the action's argument (a file name, text, path...)
 //   HOOK_CHAIN_FAULT_WITH=...     the second argument of `replace`
+//   HOOK_CHAIN_FAULT_BARRIER=DIR:N  a faulty run first waits until N faulty runs
+//                                 have reached DIR (one file each), so that
+//                                 several suites are all under way at once
 //
 // The suite hands its environment to tove unchanged, so the matrix selects the
 // fault by starting the suite with these variables. A run that the fault does not
@@ -278,6 +281,21 @@ void flood() {
         out << ::getpid() << '\n';
     }
     for (;;) ::pause();
+}
+
+// HOOK_CHAIN_FAULT_BARRIER: this run announces itself in DIR and waits for the
+// others. Tests that start several suites use it to have every suite under way
+// before any ends, whatever the machine's speed. The wait is bounded only by
+// the test's own limit: a barrier that is never reached is a broken test.
+void wait_at_barrier() {
+    const std::string barrier = env_or_empty("HOOK_CHAIN_FAULT_BARRIER");
+    if (barrier.empty()) return;
+    const std::size_t colon = barrier.rfind(':');
+    if (colon == std::string::npos) die("HOOK_CHAIN_FAULT_BARRIER must read DIR:N, got " + barrier);
+    const fs::path dir = barrier.substr(0, colon);
+    const auto expected = static_cast<std::ptrdiff_t>(std::stoul(barrier.substr(colon + 1)));
+    write_file(dir / std::to_string(::getpid()), "");
+    while (std::distance(fs::directory_iterator{dir}, fs::directory_iterator{}) < expected) ::usleep(10000);
 }
 
 // What a faulty run knows: its arguments, the fault's text, and the agent whose
@@ -558,6 +576,7 @@ int run_fault(int argc, char** argv) {
     run.inbox = run.perch / "inbox";
     run.cache = data_home() / "tovery" / ".session-cache";
 
+    wait_at_barrier();
     if (fault->instead != nullptr) return fault->instead(run);
     if (!run.agent) die("no perch for this run");
     run.existed = fs::exists(run.perch / run.text);
