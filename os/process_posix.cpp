@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,16 +42,33 @@ int make_pipe_locked(Pipe& pipe) {
     return 0;
 }
 
+void mark_close_on_exec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 // Descriptors we were started with and that lack close-on-exec get it, once,
-// before the first spawn. Numbers past 65536 are not looked at: nothing hands
-// a program that many.
+// before the first spawn. Where /dev/fd lists the open descriptors (macOS, the
+// BSDs, Linux) only those are looked at; elsewhere every number below the
+// limit is, up to 65536: nothing hands a program more. (With the limit at
+// tens of thousands, as on many Linux machines, the listing saves as many
+// system calls per run.)
 void mark_inherited_close_on_exec() {
+    const int listing = ::open("/dev/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* const open_fds = listing >= 0 ? ::fdopendir(listing) : nullptr) {
+        while (const dirent* entry = ::readdir(open_fds)) {
+            int fd = 0;
+            const char* digit = entry->d_name;
+            for (; *digit >= '0' && *digit <= '9' && fd < 65536; ++digit) fd = fd * 10 + (*digit - '0');
+            if (*digit == '\0' && digit != entry->d_name && fd > 2 && fd != listing) mark_close_on_exec(fd);
+        }
+        ::closedir(open_fds);
+        return;
+    }
+    if (listing >= 0) ::close(listing);
     const long open_max = ::sysconf(_SC_OPEN_MAX);
     const int last = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
-    for (int fd = 3; fd < last; ++fd) {
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
+    for (int fd = 3; fd < last; ++fd) mark_close_on_exec(fd);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/wait.h>
 
@@ -52,6 +55,29 @@ TEST(RunProcess, concurrent_children_hold_only_their_own_three_pipes) {
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " children saw more than 0, 1, 2; the first:\n" << wrong.front();
     EXPECT_EQ(open_fd_count(), fds_before) << "pipe ends left open in the parent";
     EXPECT_FALSE(has_children());
+}
+
+// Descriptors a program was started with may lack close-on-exec: the first
+// spawn must still hand the child only its three pipes. A fresh process of
+// this test binary (threadsafe death-test style) stands for such a program:
+// it opens two descriptors without close-on-exec, one high and one low, before
+// it spawns anything.
+TEST(RunProcess, descriptors_without_close_on_exec_from_before_the_first_spawn_stay_with_us) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const int low = ::open("/dev/null", O_RDONLY);
+            const int high = ::fcntl(low, F_DUPFD, 700);
+            std::string seen = "not started";
+            try {
+                seen = run_process(Command{HOOK_CHAIN_FAKE_LIST_FDS, {}, {}}, "").stdout_bytes;
+            } catch (const std::exception& error) {
+                seen = error.what();
+            }
+            std::fprintf(stderr, "child saw: %s|", seen.c_str());
+            std::_Exit(low > 2 && high == 700 && seen == "0\n1\n2\n" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Sixteen runs at once, each child ending with its whole output still in the
