@@ -119,6 +119,8 @@ SUITE = "hook_chain"
 FLOOR = "bench_floor -j {jobs}"
 SUITE_1 = "hook_chain --test-threads 1"
 FLOOR_1 = "bench_floor -j 1"
+SUITE_POSIX = "hook_chain, posix build"
+BARE_PREFIX = "bench_bare_floor -j "
 VERSION = "tove --version"
 NO_SPOOL = "tove hook-check, no spool"
 EMPTY = "tove hook-check, empty spool"
@@ -204,6 +206,7 @@ def report(hyperfine_json, rss_json, start_json, end_json, out_dir, readme=None)
         rss_kib = json.load(f)
 
     floor = next(name for name in runs if name.startswith("bench_floor -j ") and name != FLOOR_1)
+    bare = next(name for name in runs if name.startswith(BARE_PREFIX))
     jobs = floor.removeprefix("bench_floor -j ")
 
     benchmarks = []
@@ -219,6 +222,12 @@ def report(hyperfine_json, rss_json, start_json, end_json, out_dir, readme=None)
     ratio_specs = [
         ("suite / floor, default threads", SUITE, floor, ("<=", 1.10),
          f"what the runner adds to the same cases, {jobs} at once"),
+        ("suite / bare floor, default threads", SUITE, bare, ("<=", 1.10),
+         "what all our layers add (runner, driver, fixtures, checks) to the nine tove runs alone"),
+        ("suite, posix build / bare floor", SUITE_POSIX, bare, None,
+         "the same for the build whose os/ layer uses only what POSIX and macOS offer"),
+        ("suite, posix build / suite", SUITE_POSIX, SUITE, ("<=", 1.05),
+         "what the posix build's os/ layer costs against the linux one"),
         ("suite / floor, --test-threads 1", SUITE_1, FLOOR_1, None,
          "the same, one case at a time"),
         ("suite --test-threads 1 / suite default", SUITE_1, SUITE, (">=", 1.7),
