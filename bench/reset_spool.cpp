@@ -12,7 +12,7 @@
 // Both leave .idle-ready (the agent went idle at its last stop) and, when a row
 // waits, .has-messages (as deliver left it), so hook-check has both to clear.
 
-#include "fixtures/sandbox.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/spool.hpp"
 
 #include <cerrno>
