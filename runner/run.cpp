@@ -101,12 +101,14 @@ bool use_color(ColorMode mode) {
     return os::is_terminal(os::stdout_fd) && std::getenv("NO_COLOR") == nullptr;
 }
 
-std::string list_text(const Selection& selection) {
-    std::string text;
-    for (const Case& listed : selection.cases) text += fmt::format("{}: test\n", listed.name);
-    const std::size_t count = selection.cases.size();
-    text += fmt::format("\n{} {}, 0 benchmarks\n", count, count == 1 ? "test" : "tests");
-    return text;
+// --list in the chosen format; nothing runs, so no log file and no colour.
+void list_selected(const Options& options, const Selection& selection, std::string_view suite_name) {
+    report::FdOutput out;
+    out.add(os::stdout_fd, "list");
+    const auto reporter = report::make_reporter(options.format, {out, false, suite_name});
+    reporter->list_started();
+    for (const Case& listed : selection.cases) reporter->case_listed(listed.name);
+    reporter->list_ended(selection.cases.size());
 }
 
 int run_selected(const Options& options, const Selection& selection, std::string_view suite_name) {
@@ -177,7 +179,7 @@ int run_tests(int argc, char** argv, const Suite& suite) {
         }
         const Selection selection = select_cases(suite.cases, options);
         if (options.list) {
-            report::write_all(os::stdout_fd, list_text(selection), "list");
+            list_selected(options, selection, suite.name);
             return 0;
         }
         return run_selected(options, selection, suite.name);

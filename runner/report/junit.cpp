@@ -3,7 +3,7 @@
 // default limits, whatever a case printed: each failure's message is short and
 // its body bounded.
 
-#include "runner/report/reporter.hpp"
+#include "runner/report/console.hpp"
 
 #include "text/utf8.hpp"
 
@@ -113,6 +113,11 @@ public:
                         "<system-out/><system-err/></testsuite></testsuites>\n",
                         suite_name_, failed_, total_, cases_));
     }
+
+    // A list is no test report: JUnit lists as the pretty format does.
+    void list_started() override {}
+    void case_listed(std::string_view name) override { out_.write(listed_line(name)); }
+    void list_ended(std::size_t case_count) override { out_.write(list_count(case_count)); }
 
 private:
     Output& out_;

@@ -22,6 +22,10 @@ public:
     }
     void run_ended(const RunEnd& end) override { console_.footer(end); }
 
+    void list_started() override {}
+    void case_listed(std::string_view name) override { console_.out().write(listed_line(name)); }
+    void list_ended(std::size_t case_count) override { console_.out().write(list_count(case_count)); }
+
 private:
     Console console_;
 };

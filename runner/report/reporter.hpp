@@ -44,6 +44,15 @@ public:
     virtual void case_ended(const CaseEnd& end) = 0;
     // Once, after the last case ended; never when an event threw or a signal ended the run.
     virtual void run_ended(const RunEnd& end) = 0;
+
+    // --list runs no case: these three come instead of the events above; by
+    // default a format lists nothing.
+    // Once, before the first listed case.
+    virtual void list_started() {}
+    // Once per selected case, in name order.
+    virtual void case_listed(std::string_view /*name*/) {}
+    // Once, after the last listed case; `case_count` of them were listed.
+    virtual void list_ended(std::size_t /*case_count*/) {}
 };
 
 // What a format is made with.

@@ -31,6 +31,11 @@ public:
     }
     void run_ended(const RunEnd& end) override { console_.footer(end); }
 
+    // The names alone, with no count after them: a list a script can read line by line.
+    void list_started() override {}
+    void case_listed(std::string_view name) override { console_.out().write(listed_line(name)); }
+    void list_ended(std::size_t) override {}
+
 private:
     Console console_;
     std::size_t total_ = 0;
