@@ -92,8 +92,6 @@ public:
     Junit(Output& out, std::string_view suite_name) : out_(out), suite_name_(xml_escape(suite_name)) {}
 
     void run_started(std::size_t case_count) override { total_ = case_count; }
-    void case_started(std::string_view) override {}
-    void case_running_long(std::string_view, std::chrono::nanoseconds) override {}
     void case_ended(const CaseEnd& end) override {
         const std::string head = fmt::format(R"(<testcase classname="{}" name="{}" time="{:.3f}")", suite_name_,
                                              xml_escape(end.name), seconds(end.duration));
@@ -115,7 +113,6 @@ public:
     }
 
     // A list is no test report: JUnit lists as the pretty format does.
-    void list_started() override {}
     void case_listed(std::string_view name) override { out_.write(listed_line(name)); }
     void list_ended(std::size_t case_count) override { out_.write(list_count(case_count)); }
 

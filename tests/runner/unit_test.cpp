@@ -216,9 +216,6 @@ void quick_case() {}
 class Silent : public runner::report::Reporter {
 public:
     void run_started(std::size_t) override { ADD_FAILURE() << "the scheduler started a run"; }
-    void case_started(std::string_view) override {}
-    void case_running_long(std::string_view, std::chrono::nanoseconds) override {}
-    void case_ended(const runner::report::CaseEnd&) override {}
     void run_ended(const runner::report::RunEnd&) override { ADD_FAILURE() << "the scheduler ended a run"; }
 };
 
