@@ -1,14 +1,16 @@
+// The runner's entry: the command line, then --help, --list or the run with its report.
+
 #include "runner/run.hpp"
 
 #include "runner/capture.hpp"
 #include "runner/options.hpp"
+#include "runner/report/log_file.hpp"
 #include "runner/report/reporter.hpp"
 #include "runner/schedule.hpp"
 #include "runner/select.hpp"
 
 #include "live/registry.hpp"
 #include "os/fd.hpp"
-#include "os/files.hpp"
 #include "os/interrupt.hpp"
 
 #include <fmt/format.h>
@@ -17,7 +19,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -54,44 +55,6 @@ void print_error(std::string_view message) {
     }
 }
 
-class LogFile {
-public:
-    // Opened without blocking: a named pipe that nothing reads would otherwise
-    // hold the run at the open, before any case, for ever. Such a pipe is
-    // refused; one with a reader is written like standard output.
-    explicit LogFile(const std::string& path)
-        : what_("log file " + path),
-          fd_(os::open_file(
-              path,
-              os::OpenFor{.write = true, .create = true, .truncate = true, .block = false, .permissions = 0666})) {
-        if (!fd_.valid()) {
-            const int error = errno;
-            os::FileStatus status;
-            if (error == ENXIO && os::status(path, status) == 0 && status.kind == os::FileKind::fifo)
-                throw std::runtime_error("cannot open " + what_ + ": it is a named pipe that nothing reads");
-            throw std::system_error(error, std::generic_category(), "cannot open " + what_);
-        }
-        // Writes wait for a slow reader again (report::write_all would wait on
-        // EAGAIN as well); the open file is ours alone.
-        (void)os::set_blocking(fd_);
-    }
-    LogFile(const LogFile&) = delete;
-    LogFile& operator=(const LogFile&) = delete;
-
-    int fd() const { return fd_.get(); }
-    const std::string& what() const { return what_; }
-
-    // Some file systems report a failed write only at close.
-    void close() {
-        if (const int error = fd_.close(); error != 0)
-            throw std::system_error(error, std::generic_category(), "cannot write " + what_);
-    }
-
-private:
-    std::string what_;
-    os::Fd fd_;
-};
-
 bool use_color(ColorMode mode) {
     switch (mode) {
         case ColorMode::always: return true;
@@ -116,7 +79,7 @@ int run_selected(const Options& options, const Selection& selection, std::string
     // receive the report twice; refuse before anything runs.
     if (!os::is_open(os::stdout_fd)) throw std::system_error(EBADF, std::generic_category(), "cannot write report");
 
-    std::optional<LogFile> log;
+    std::optional<report::LogFile> log;
     if (options.logfile) log.emplace(*options.logfile);
     report::FdOutput out;
     out.add(os::stdout_fd, "report");
