@@ -22,9 +22,6 @@
 // POSIX leaves declaring environ to the program (glibc does only under _GNU_SOURCE).
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
-// The driver library leaves tove_bin() to its executable.
-std::filesystem::path driver::tove_bin() { return HOOK_CHAIN_FAKE_ECHO; }
-
 namespace {
 
 using driver::Hook;

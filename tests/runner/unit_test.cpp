@@ -1,5 +1,6 @@
 // The runner's parts in-process: checks, options, selection order, the
-// console formats' edges, the long-running notice and the trim helper.
+// console formats' edges, the scheduler's events and stop, and the thread-name
+// cut.
 
 #include "runner/check.hpp"
 #include "runner/options.hpp"
