@@ -12,6 +12,7 @@
 #include "live/registry.hpp"
 #include "os/fd.hpp"
 #include "os/interrupt.hpp"
+#include "text/escape.hpp"
 
 #include <fmt/format.h>
 
@@ -30,27 +31,13 @@ namespace {
 constexpr int status_failed = 101;
 
 // One line, whatever the message echoes back (a value typed with a line
-// break in it, say): control characters are shown escaped.
-std::string one_line(std::string_view message) {
-    std::string line;
-    for (const char c : message) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n')
-            line += "\\n";
-        else if (c == '\t')
-            line += "\\t";
-        else if (byte < 0x20 || byte == 0x7F)
-            line += fmt::format("\\x{:02x}", byte);
-        else
-            line += c;
-    }
-    return line;
-}
-
-// Best effort: if even standard error is gone there is nobody left to tell.
+// break in it, say). Best effort: if even standard error is gone there is
+// nobody left to tell.
 void print_error(std::string_view message) {
     try {
-        report::write_all(os::stderr_fd, fmt::format("error: {}\n", one_line(message)), "standard error");
+        report::write_all(os::stderr_fd,
+                          fmt::format("error: {}\n", text::escape_controls(message, text::Breaks::escaped)),
+                          "standard error");
     } catch (...) {
     }
 }

@@ -323,6 +323,9 @@ TEST(ToveRun, leaves_a_short_record_of_how_it_ended) {
         driver::run_hook(tove(HOOK_CHAIN_FAKE_BAD_UTF8), Hook::check, "test-session-x");
         driver::deliver(tove(HOOK_CHAIN_FAKE_FLOOD), "chain-agent", "test-sender", "body");
         EXPECT_THROW(driver::run_hook(tove(missing), Hook::check, "test-session-x"), std::system_error);
+        // Values in a label cannot break its line or drive the terminal.
+        driver::run_hook(tove(HOOK_CHAIN_FAKE_EXIT3), Hook::idle, "forged\ntove hook-idle\t\x1b[2J");
+        driver::deliver(tove(HOOK_CHAIN_FAKE_EXIT3), "agent\r", "sender\nline", "body");
         record = capture.text();
     }
     std::string cut = "  ";
@@ -337,7 +340,9 @@ TEST(ToveRun, leaves_a_short_record_of_how_it_ended) {
         "  stderr (8388608 bytes):\n" +
         cut + "\n  ... 8384512 more bytes cut\n" +
         "tove hook-check (TOVE_SESSION_ID=test-session-x) could not start: cannot spawn " + missing +
-        ": No such file or directory\n";
+        ": No such file or directory\n"
+        "tove hook-idle (TOVE_SESSION_ID=forged\\ntove hook-idle\\t\\x1b[2J) exited 3\n"
+        "tove deliver agent\\r sender\\nline exited 3\n";
     EXPECT_EQ(record, expected);
 }
 
