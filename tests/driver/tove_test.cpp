@@ -97,6 +97,13 @@ private:
     std::streambuf* saved_;
 };
 
+// The generated definition holds the path as bytes: a quote, the raw string's
+// own closing sequence, backslashes, a line feed, a would-be escape and a
+// comment's end all come back as they were configured.
+TEST(ToveBin, returns_the_configured_path_byte_for_byte) {
+    EXPECT_EQ(driver::tove_bin().string(), "/nonexistent/a)hc_path\" \\ \\\"b\nc?\?/ \\x41 \u00e9*/");
+}
+
 TEST(HookEvent, is_compact_json_with_exact_escapes) {
     struct Case {
         Hook hook;
