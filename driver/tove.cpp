@@ -3,6 +3,7 @@
 #include "driver/shell.hpp"
 
 #include "located/located.hpp"
+#include "text/escape.hpp"
 #include "text/utf8.hpp"
 
 #include <iostream>
@@ -18,8 +19,12 @@ struct Invocation {
     std::string subcommand;     // "hook-check", "deliver"
     std::string label;          // how the record names this run
     std::string spawn_message;  // put before a failure to start
-    std::string wait_message;   // put before a failure to wait
 };
+
+// A value inside a run's label, which is one line of a failure report: a line
+// feed or a control character in it must neither break the line nor reach the
+// terminal.
+std::string shown(std::string_view value) { return text::escape_controls(value, text::Breaks::escaped); }
 
 // "5 s", "0.25 s": the limit as a person set it.
 std::string seconds_text(std::chrono::milliseconds limit) {
@@ -105,16 +110,14 @@ RunRecord run_tove(const Tove& tove, const Command& command, std::string_view in
             case ProcessStage::spawn:
                 record(run.label + " could not start: " + error.what() + "\n");
                 throw ToveError(error.stage(), error.code(), run.spawn_message + ": " + error.what());
-            case ProcessStage::wait:
-                record(run.label + " could not be waited for: " + error.what() + "\n");
-                throw ToveError(error.stage(), error.code(), run.wait_message + ": " + error.what());
             case ProcessStage::timeout:
                 record(run.label + " was killed at the time limit\n");
                 throw ToveError(error.stage(), error.code(),
                                 "tove " + run.subcommand + " ran longer than the " + seconds_text(*tove.time_limit) +
                                     " limit and was killed");
             case ProcessStage::write:
-            case ProcessStage::read: break;
+            case ProcessStage::read:
+            case ProcessStage::wait: break;  // not raised: reaping a child of ours cannot fail
         }
         record(run.label + " failed: " + error.what() + "\n");
         throw;
@@ -175,8 +178,8 @@ HookOutput run_hook(const Tove& tove, Hook hook, std::string_view session_id, st
         command.args = {subcommand};
         command.env.emplace_back("TOVE_SESSION_ID", std::string(session_id));
 
-        const Invocation run{subcommand, "tove " + subcommand + " (TOVE_SESSION_ID=" + std::string(session_id) + ")",
-                             "failed to spawn " + subcommand, "failed to wait on " + subcommand};
+        const Invocation run{subcommand, "tove " + subcommand + " (TOVE_SESSION_ID=" + shown(session_id) + ")",
+                             "failed to spawn " + subcommand};
         const RunRecord result = run_tove(tove, command, hook_event(hook, session_id), run);
         return HookOutput{text_of(result.stdout_bytes, "standard output", result.stdout_cut),
                           text_of(result.stderr_bytes, "standard error", result.stderr_cut), result.exit_code};
@@ -199,8 +202,7 @@ DeliverResult deliver(const Tove& tove, std::string_view agent, std::string_view
         Command command = tove_command(tove);
         command.args = {"deliver", std::string(agent), std::string(sender)};
 
-        const Invocation run{"deliver", "tove deliver " + std::string(agent) + " " + std::string(sender),
-                             "deliver failed", "deliver failed"};
+        const Invocation run{"deliver", "tove deliver " + shown(agent) + " " + shown(sender), "deliver failed"};
         RunRecord result = run_tove(tove, command, body, run);
         return DeliverResult{std::move(result.stdout_bytes), std::move(result.stderr_bytes), result.exit_code,
                              result.stdout_cut, result.stderr_cut};

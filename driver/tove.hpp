@@ -31,11 +31,12 @@ struct HookOutput {
 
 enum class Hook { check, idle };
 
-// A tove run that could not start, be waited for, or finish within the run
-// time limit. what() is the step's own message ("failed to spawn hook-check",
-// "deliver failed", ...) followed by the ProcessError's text, or for the time
-// limit a sentence of its own. Failed writes and reads leave as the
-// ProcessError itself.
+// A tove run that could not start or finish within the run time limit. what()
+// is the step's own message ("failed to spawn hook-check", "deliver failed",
+// ...) followed by the ProcessError's text, or for the time limit a sentence
+// of its own. Failed writes and reads leave as the ProcessError itself.
+// Waiting for a run's end cannot fail: the child is ours and still there to
+// reap.
 class ToveError : public std::system_error {
 public:
     ToveError(ProcessStage stage, std::error_code code, const std::string& message)
@@ -67,10 +68,9 @@ Command tove_command(const Tove& tove);
 std::string hook_event(Hook hook, std::string_view session_id);
 
 // Runs `program hook-check|hook-idle` with TOVE_SESSION_ID set as well and the
-// event on standard input. Failures to start or wait put "failed to spawn
-// hook-check" / "failed to wait on hook-check" (likewise hook-idle) before the
-// error's description; the exit code and output are not judged here. A text
-// that was cut (see output_kept_bytes) ends with a line that says so.
+// event on standard input. A failure to start puts "failed to spawn
+// hook-check" (likewise hook-idle) before the error's description; the exit
+// code and output are not judged here. A text that was cut (see output_kept_bytes) ends with a line that says so.
 // An error leaving any of these carries `where`, the caller's line.
 HookOutput run_hook(const Tove& tove, Hook hook, std::string_view session_id,
                     std::source_location where = std::source_location::current());
@@ -90,8 +90,8 @@ struct DeliverResult {
     std::string stderr_text() const;
 };
 
-// Runs `program deliver AGENT SENDER` with the body on standard input. Failures
-// to start or wait put "deliver failed" before the error's description.
+// Runs `program deliver AGENT SENDER` with the body on standard input. A failure
+// to start puts "deliver failed" before the error's description.
 DeliverResult deliver(const Tove& tove, std::string_view agent, std::string_view sender, std::string_view body,
                       std::source_location where = std::source_location::current());
 

@@ -2,12 +2,14 @@
 // A case of the suite: a name and a function that returns when the case passes
 // and throws when a check fails.
 
+#include <functional>
 #include <span>
 #include <string_view>
 
 namespace runner {
 
-using CaseEntry = void (*)();
+// Called on the case's own thread, possibly while other cases' entries run.
+using CaseEntry = std::function<void()>;
 
 struct Case {
     std::string_view name;

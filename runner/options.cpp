@@ -53,7 +53,8 @@ std::vector<OptionDef> runner_options(ParseState& state) {
          [&](std::string_view value) { options.skips.emplace_back(value); }},
         {{"--list"},
          "",
-         "list the selected cases instead of running them",
+         "list the selected cases instead of running them, in\nthe report format (terse: the names alone; "
+         "json:\ndiscovery events)",
          false,
          [&](std::string_view) { options.list = true; }},
         {{"--test-threads"},
@@ -170,7 +171,9 @@ Options parse_options(std::span<const std::string_view> args, const EnvLookup& e
     const std::vector<OptionDef> own = runner_options(state);
     const std::vector<const OptionDef*> all = table(own, extra);
     Options& options = state.options;
-    std::set<const OptionDef*> seen;  // single-valued options: a second one is more likely a slip than intent
+    // A second use of an option that is not repeatable is more likely a slip than
+    // intent, flags included: which of two --format values was meant?
+    std::set<const OptionDef*> seen;
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -192,6 +195,13 @@ Options parse_options(std::span<const std::string_view> args, const EnvLookup& e
 
         const OptionDef* option = find_option(all, name);
         if (option == nullptr) throw UsageError{fmt::format("unrecognized option '{}'", arg)};
+        // Named by its long spelling without dashes, "-q" as "quiet", in the
+        // wording users of this kind of runner already know.
+        if (!option->repeatable && !seen.insert(option).second) {
+            const std::string_view spelling = option->names.back();
+            throw UsageError{
+                fmt::format("Option '{}' given more than once", spelling.substr(spelling.find_first_not_of('-')))};
+        }
         if (option->value_name.empty()) {
             if (inline_value) throw UsageError{fmt::format("option '{}' takes no value", name)};
             option->apply("");
@@ -206,8 +216,6 @@ Options parse_options(std::span<const std::string_view> args, const EnvLookup& e
         } else {
             throw UsageError{fmt::format("option '{}' requires a value", name)};
         }
-        if (!option->repeatable && !seen.insert(option).second)
-            throw UsageError{fmt::format("option '{}' given more than once", name)};
         option->apply(value);
     }
 

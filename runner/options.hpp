@@ -42,7 +42,7 @@ struct OptionDef {
     std::vector<std::string_view> names;  // as typed: {"-q", "--quiet"}
     std::string_view value_name;          // "N", "DIR"; empty for a flag
     std::string help;                     // for --help; '\n' breaks it into lines
-    bool repeatable = false;              // otherwise a second use is an error
+    bool repeatable = false;              // otherwise a second use is refused
     // Takes the value as it is parsed ("" for a flag) and throws UsageError
     // for a bad one. Called before any case starts, also for --list and --help.
     std::function<void(std::string_view value)> apply;

@@ -1,15 +1,18 @@
+// The runner's entry: the command line, then --help, --list or the run with its report.
+
 #include "runner/run.hpp"
 
 #include "runner/capture.hpp"
 #include "runner/options.hpp"
+#include "runner/report/log_file.hpp"
 #include "runner/report/reporter.hpp"
 #include "runner/schedule.hpp"
 #include "runner/select.hpp"
 
 #include "live/registry.hpp"
 #include "os/fd.hpp"
-#include "os/files.hpp"
 #include "os/interrupt.hpp"
+#include "text/escape.hpp"
 
 #include <fmt/format.h>
 
@@ -17,7 +20,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -29,68 +31,16 @@ namespace {
 constexpr int status_failed = 101;
 
 // One line, whatever the message echoes back (a value typed with a line
-// break in it, say): control characters are shown escaped.
-std::string one_line(std::string_view message) {
-    std::string line;
-    for (const char c : message) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n')
-            line += "\\n";
-        else if (c == '\t')
-            line += "\\t";
-        else if (byte < 0x20 || byte == 0x7F)
-            line += fmt::format("\\x{:02x}", byte);
-        else
-            line += c;
-    }
-    return line;
-}
-
-// Best effort: if even standard error is gone there is nobody left to tell.
+// break in it, say). Best effort: if even standard error is gone there is
+// nobody left to tell.
 void print_error(std::string_view message) {
     try {
-        report::write_all(os::stderr_fd, fmt::format("error: {}\n", one_line(message)), "standard error");
+        report::write_all(os::stderr_fd,
+                          fmt::format("error: {}\n", text::escape_controls(message, text::Breaks::escaped)),
+                          "standard error");
     } catch (...) {
     }
 }
-
-class LogFile {
-public:
-    // Opened without blocking: a named pipe that nothing reads would otherwise
-    // hold the run at the open, before any case, for ever. Such a pipe is
-    // refused; one with a reader is written like standard output.
-    explicit LogFile(const std::string& path)
-        : what_("log file " + path),
-          fd_(os::open_file(
-              path,
-              os::OpenFor{.write = true, .create = true, .truncate = true, .block = false, .permissions = 0666})) {
-        if (!fd_.valid()) {
-            const int error = errno;
-            os::FileStatus status;
-            if (error == ENXIO && os::status(path, status) == 0 && status.kind == os::FileKind::fifo)
-                throw std::runtime_error("cannot open " + what_ + ": it is a named pipe that nothing reads");
-            throw std::system_error(error, std::generic_category(), "cannot open " + what_);
-        }
-        // Writes wait for a slow reader again (report::write_all would wait on
-        // EAGAIN as well); the open file is ours alone.
-        (void)os::set_blocking(fd_);
-    }
-    LogFile(const LogFile&) = delete;
-    LogFile& operator=(const LogFile&) = delete;
-
-    int fd() const { return fd_.get(); }
-    const std::string& what() const { return what_; }
-
-    // Some file systems report a failed write only at close.
-    void close() {
-        if (const int error = fd_.close(); error != 0)
-            throw std::system_error(error, std::generic_category(), "cannot write " + what_);
-    }
-
-private:
-    std::string what_;
-    os::Fd fd_;
-};
 
 bool use_color(ColorMode mode) {
     switch (mode) {
@@ -101,12 +51,14 @@ bool use_color(ColorMode mode) {
     return os::is_terminal(os::stdout_fd) && std::getenv("NO_COLOR") == nullptr;
 }
 
-std::string list_text(const Selection& selection) {
-    std::string text;
-    for (const Case& listed : selection.cases) text += fmt::format("{}: test\n", listed.name);
-    const std::size_t count = selection.cases.size();
-    text += fmt::format("\n{} {}, 0 benchmarks\n", count, count == 1 ? "test" : "tests");
-    return text;
+// --list in the chosen format; nothing runs, so no log file and no colour.
+void list_selected(const Options& options, const Selection& selection, std::string_view suite_name) {
+    report::FdOutput out;
+    out.add(os::stdout_fd, "list");
+    const auto reporter = report::make_reporter(options.format, {out, false, suite_name});
+    reporter->list_started();
+    for (const Case& listed : selection.cases) reporter->case_listed(listed.name);
+    reporter->list_ended(selection.cases.size());
 }
 
 int run_selected(const Options& options, const Selection& selection, std::string_view suite_name) {
@@ -114,7 +66,7 @@ int run_selected(const Options& options, const Selection& selection, std::string
     // receive the report twice; refuse before anything runs.
     if (!os::is_open(os::stdout_fd)) throw std::system_error(EBADF, std::generic_category(), "cannot write report");
 
-    std::optional<LogFile> log;
+    std::optional<report::LogFile> log;
     if (options.logfile) log.emplace(*options.logfile);
     report::FdOutput out;
     out.add(os::stdout_fd, "report");
@@ -177,7 +129,7 @@ int run_tests(int argc, char** argv, const Suite& suite) {
         }
         const Selection selection = select_cases(suite.cases, options);
         if (options.list) {
-            report::write_all(os::stdout_fd, list_text(selection), "list");
+            list_selected(options, selection, suite.name);
             return 0;
         }
         return run_selected(options, selection, suite.name);

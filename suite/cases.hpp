@@ -4,24 +4,31 @@
 // cases start the tove that driver::tove_bin() names, which each program
 // defines.
 
+#include "fixtures/keep.hpp"
 #include "runner/case.hpp"
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace suite {
 
-// The seven cases, in ascending byte order of their names.
-runner::CaseTable cases() noexcept;
+// What hook_chain's own options set for its cases: filled while the command
+// line is read, before any case starts, and only read afterwards.
+struct Settings {
+    // Where a failed case keeps its sandbox (--keep-failed, absolute); unset:
+    // it is removed like any other. Made before any case starts: what the
+    // directory holds then decides what a keep may replace.
+    std::optional<fixtures::KeepDirectory> keep_failed;
+    // The limit for each tove run a case starts (--timeout); unset: none.
+    std::optional<std::chrono::milliseconds> run_time_limit;
+};
 
-// The limit for each tove run a case starts (--timeout); unset: none. Set
-// before any case starts.
-void set_run_time_limit(std::optional<std::chrono::milliseconds> limit);
+// The seven cases, in ascending byte order of their names, each reading
+// `settings`, which must outlive them.
+std::vector<runner::Case> cases(const Settings& settings);
 
-// Where a failed case keeps its sandbox (--keep-failed, absolute); unset: it is
-// removed like any other. Set before any case starts: what the directory holds
-// then decides what a keep may replace (fixtures::KeepDirectory).
-void set_keep_failed_dir(std::optional<std::filesystem::path> dir);
+// The same with the default settings: no time limit, nothing kept.
+runner::CaseTable cases();
 
 }  // namespace suite

@@ -35,21 +35,19 @@ using driver::run_hook_idle;
 using fixtures::create_agent;
 using fixtures::Path;
 
-// Where failed cases keep their sandboxes: set by --keep-failed (see main)
-// while the command line is read, before any case starts; only read afterwards.
-std::optional<fixtures::KeepDirectory> keep_failed_dir;
-
 // The steps below that may fail with an OS error take the case's line, so the
 // failure says where the case was, as a failed check does.
-fixtures::SandboxHome setup_home(std::source_location where = std::source_location::current()) {
+fixtures::SandboxHome setup_home(const suite::Settings& settings,
+                                 std::source_location where = std::source_location::current()) {
     auto home = fixtures::setup_home(driver::tove_bin(), where);
-    if (const auto name = runner::current_case_name(); keep_failed_dir && !name.empty())
-        home.keep_if_failed(*keep_failed_dir, std::string(name));
+    const std::optional<fixtures::KeepDirectory>& keep_failed = settings.keep_failed;
+    if (const auto name = runner::current_case_name(); keep_failed && !name.empty())
+        home.keep_if_failed(*keep_failed, std::string(name));
     // A failed case ends with the command line of each of its tove runs, aimed
     // at the kept sandbox, or at the original paths when it is gone.
     driver::remember_runs(home.path());
     home.when_failed(
-        [original = home.path(), keeping = keep_failed_dir.has_value()](const std::optional<fs::path>& kept_in) {
+        [original = home.path(), keeping = keep_failed.has_value()](const std::optional<fs::path>& kept_in) {
             const auto reruns = driver::take_reruns(original, kept_in.value_or(original));
             if (reruns.empty()) return;
             std::cout << (kept_in   ? "to run tove again by hand as the case ran it, in the kept sandbox:\n"
@@ -62,25 +60,24 @@ fixtures::SandboxHome setup_home(std::source_location where = std::source_locati
     return home;
 }
 
-// The limit of each tove run: set by --timeout (see main) while the command
-// line is read, before any case starts; only read afterwards.
-std::optional<std::chrono::milliseconds> run_time_limit;
+// The tove every run of a case starts: the one under test, in the case's
+// sandbox, with the run time limit of --timeout.
+driver::Tove tove_in(const fixtures::SandboxHome& home, const suite::Settings& settings) {
+    return {driver::tove_bin(), home.path(), settings.run_time_limit};
+}
 
-// The tove every run of a case starts: the one under test, in the case's sandbox.
-driver::Tove tove_in(const fixtures::SandboxHome& home) { return {driver::tove_bin(), home.path(), run_time_limit}; }
-
-void hook_check_no_messages_returns_empty() {
-    const auto home = setup_home();
+void hook_check_no_messages_returns_empty(const suite::Settings& settings) {
+    const auto home = setup_home(settings);
     create_agent(home.path(), "empty-agent", "test-session-empty-001");
 
-    const auto out = run_hook_check(tove_in(home), "test-session-empty-001");
+    const auto out = run_hook_check(tove_in(home, settings), "test-session-empty-001");
     CHECK_EQ_MSG(out.exit_code, 0, "hook-check should always exit 0");
     CHECK_MSG(text::trim_white_space(out.stdout_text).empty(),
               "hook-check with no messages should produce empty stdout, got: " + out.stdout_text);
 }
 
-void hook_check_drains_pending_message() {
-    const auto home = setup_home();
+void hook_check_drains_pending_message(const suite::Settings& settings) {
+    const auto home = setup_home(settings);
     const Path perch{create_agent(home.path(), "msg-agent", "test-session-msg-002")};
     const fs::path spool_path = perch.path() / "spool.db";
     {
@@ -90,7 +87,7 @@ void hook_check_drains_pending_message() {
     }  // closed before tove runs: it must find the row committed and the file unlocked
     perch.join(".has-messages").write("");
 
-    const auto out = run_hook_check(tove_in(home), "test-session-msg-002");
+    const auto out = run_hook_check(tove_in(home, settings), "test-session-msg-002");
     CHECK_EQ_MSG(out.exit_code, 0, "hook-check should always exit 0");
     CHECK_MSG(out.stdout_text.find("hookSpecificOutput") != std::string::npos,
               "hook-check should output hookSpecificOutput JSON, got: " + out.stdout_text);
@@ -105,35 +102,35 @@ void hook_check_drains_pending_message() {
     CHECK_EQ_MSG(spool.pending_count(), 0, "no pending messages should remain after hook-check");
 }
 
-void hook_check_clears_idle_ready() {
-    const auto home = setup_home();
+void hook_check_clears_idle_ready(const suite::Settings& settings) {
+    const auto home = setup_home(settings);
     const Path perch{create_agent(home.path(), "idle-agent", "test-session-idle-003")};
     perch.join(".idle-ready").write("");
     CHECK(perch.join(".idle-ready").exists());
 
-    const auto out = run_hook_check(tove_in(home), "test-session-idle-003");
+    const auto out = run_hook_check(tove_in(home, settings), "test-session-idle-003");
     CHECK_EQ(out.exit_code, 0);
     CHECK_MSG(!perch.join(".idle-ready").exists(), ".idle-ready should be cleared by hook-check (agent is busy)");
 }
 
-void hook_idle_sets_idle_ready() {
-    const auto home = setup_home();
+void hook_idle_sets_idle_ready(const suite::Settings& settings) {
+    const auto home = setup_home(settings);
     const Path perch{create_agent(home.path(), "idle-set-agent", "test-session-idle-004")};
     CHECK(!perch.join(".idle-ready").exists());
 
-    const auto out = run_hook_idle(tove_in(home), "test-session-idle-004");
+    const auto out = run_hook_idle(tove_in(home, settings), "test-session-idle-004");
     CHECK_EQ_MSG(out.exit_code, 0, "hook-idle should always exit 0");
     CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set by hook-idle");
 }
 
-void hook_idle_leaves_messages_for_poll() {
-    const auto home = setup_home();
+void hook_idle_leaves_messages_for_poll(const suite::Settings& settings) {
+    const auto home = setup_home(settings);
     const Path perch{create_agent(home.path(), "idle-drain-agent", "test-session-idle-drain-005")};
     const Path inbox = perch.join("inbox");
     inbox.join(fixtures::nanoseconds_since_epoch() + "-99999.msg")
         .write("__REPLY_TO__:late-sender\nLate message for idle drain");
 
-    const auto out = run_hook_idle(tove_in(home), "test-session-idle-drain-005");
+    const auto out = run_hook_idle(tove_in(home, settings), "test-session-idle-drain-005");
     CHECK_EQ(out.exit_code, 0);
     CHECK_MSG(out.stdout_text.empty(),
               "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " + out.stdout_text);
@@ -141,13 +138,13 @@ void hook_idle_leaves_messages_for_poll() {
     CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set after hook-idle completes");
 }
 
-void session_cache_populated_on_lookup() {
-    const auto home = setup_home();
+void session_cache_populated_on_lookup(const suite::Settings& settings) {
+    const auto home = setup_home(settings);
     create_agent(home.path(), "cache-agent", "test-session-cache-006");
     const Path cache{home.path() / ".vesk" / "tovery" / ".session-cache"};
     CHECK_MSG(!cache.exists(), "session cache should not pre-exist");
 
-    const auto out = run_hook_check(tove_in(home), "test-session-cache-006");
+    const auto out = run_hook_check(tove_in(home, settings), "test-session-cache-006");
     CHECK_EQ(out.exit_code, 0);
     CHECK_MSG(cache.exists(), "session cache should be populated after hook-check lookup");
     const std::string text = cache.read_utf8();
@@ -157,30 +154,33 @@ void session_cache_populated_on_lookup() {
               "session cache should map session_id to tove_id, got: " + text);
 }
 
-void full_hook_chain_deliver_check_idle() {
-    const auto home = setup_home();
+void full_hook_chain_deliver_check_idle(const suite::Settings& settings) {
+    const auto home = setup_home(settings);
     const Path perch{create_agent(home.path(), "chain-agent", "test-session-chain-007")};
 
-    const auto delivered = driver::deliver(tove_in(home), "chain-agent", "test-sender", "Chain test message\n");
+    const auto delivered =
+        driver::deliver(tove_in(home, settings), "chain-agent", "test-sender", "Chain test message\n");
     CHECK_EQ_MSG(delivered.exit_code, 0, "deliver should exit 0, stderr: " + delivered.stderr_text());
     CHECK_MSG(perch.join(".has-messages").exists(), ".has-messages should be set after deliver");
 
-    const auto check = run_hook_check(tove_in(home), "test-session-chain-007");
+    const auto check = run_hook_check(tove_in(home, settings), "test-session-chain-007");
     CHECK_EQ(check.exit_code, 0);
     CHECK_MSG(check.stdout_text.find("Chain test message") != std::string::npos,
               "hook-check should output the delivered message, got: " + check.stdout_text);
     CHECK(!perch.join(".has-messages").exists());
     CHECK(!perch.join(".idle-ready").exists());
 
-    const auto idle = run_hook_idle(tove_in(home), "test-session-chain-007");
+    const auto idle = run_hook_idle(tove_in(home, settings), "test-session-chain-007");
     CHECK_EQ(idle.exit_code, 0);
     CHECK_MSG(idle.stdout_text.find("Chain test message") == std::string::npos,
               "hook-idle should NOT re-output already drained messages");
     CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set after hook-idle");
 }
 
+using CaseBody = void (*)(const suite::Settings&);
+
 // Held in ascending byte order of the names; the runner runs them in this order.
-constexpr std::array<runner::Case, 7> cases{{
+constexpr std::array<std::pair<std::string_view, CaseBody>, 7> bodies{{
     {"full_hook_chain_deliver_check_idle", full_hook_chain_deliver_check_idle},
     {"hook_check_clears_idle_ready", hook_check_clears_idle_ready},
     {"hook_check_drains_pending_message", hook_check_drains_pending_message},
@@ -194,15 +194,17 @@ constexpr std::array<runner::Case, 7> cases{{
 
 namespace suite {
 
-runner::CaseTable cases() noexcept { return ::cases; }
+std::vector<runner::Case> cases(const Settings& settings) {
+    std::vector<runner::Case> table;
+    table.reserve(bodies.size());
+    for (const auto& [name, body] : bodies) table.push_back({name, [body, &settings] { body(settings); }});
+    return table;
+}
 
-void set_run_time_limit(std::optional<std::chrono::milliseconds> limit) { run_time_limit = limit; }
-
-void set_keep_failed_dir(std::optional<fs::path> dir) {
-    if (dir)
-        keep_failed_dir.emplace(std::move(*dir));
-    else
-        keep_failed_dir.reset();
+runner::CaseTable cases() {
+    static const Settings defaults;
+    static const std::vector<runner::Case> table = cases(defaults);
+    return table;
 }
 
 }  // namespace suite

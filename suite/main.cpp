@@ -18,25 +18,26 @@ int main(int argc, char** argv) {
         std::to_string(driver::output_kept_bytes >> 20) +
         " MiB of its standard output and of its\n"
         "    standard error; the rest is read, counted and reported as cut.\n";
-    // The suite's own options: each sets what its cases read (see tove_in and
-    // setup_home in suite/hook_chain.cpp).
+    // The suite's own options: each fills in what its cases read (see tove_in
+    // and setup_home in suite/hook_chain.cpp).
+    suite::Settings settings;
     std::vector<runner::OptionDef> options{
         {{"--timeout"},
          "SECS",
          "limit each child process a case starts to SECS\nseconds",
          false,
-         [](std::string_view value) { suite::set_run_time_limit(runner::seconds_value("--timeout", value)); }},
+         [&settings](std::string_view value) { settings.run_time_limit = runner::seconds_value("--timeout", value); }},
         {{"--keep-failed"},
          "DIR",
          "keep what a failed case leaves behind in DIR/<case>\ninstead of removing it",
          false,
-         [](std::string_view value) {
+         [&settings](std::string_view value) {
              // Absolute, so the failure report names it wherever the reader stands.
-             suite::set_keep_failed_dir(
+             settings.keep_failed.emplace(
                  std::filesystem::absolute(runner::nonempty_value("--keep-failed", value, "a directory")));
          }},
     };
-    runner::run(argc, argv,
-                {.name = "hook_chain", .cases = suite::cases(), .options = std::move(options), .help_notes = notes});
+    const std::vector<runner::Case> cases = suite::cases(settings);
+    runner::run(argc, argv, {.name = "hook_chain", .cases = cases, .options = std::move(options), .help_notes = notes});
     return 0;
 }

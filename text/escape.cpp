@@ -13,7 +13,7 @@ void append_hex(std::string& out, unsigned char byte) {
 
 }  // namespace
 
-std::string escape_controls(std::string_view text) {
+std::string escape_controls(std::string_view text, Breaks breaks) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
@@ -22,10 +22,12 @@ std::string escape_controls(std::string_view text) {
         // Ill-formed bytes are looked at one at a time: only a C1 byte among
         // them is a control.
         const std::size_t length = c.well_formed ? c.length : 1;
-        if (c.well_formed && length == 1 && (lead >= 0x20 || lead == '\n' || lead == '\t') && lead != 0x7F) {
+        const bool newline_or_tab = lead == '\n' || lead == '\t';
+        if (c.well_formed && length == 1 && (lead >= 0x20 || (newline_or_tab && breaks == Breaks::kept)) &&
+            lead != 0x7F) {
             out += text.front();
-        } else if (c.well_formed && length == 1 && lead == '\r') {
-            out += "\\r";
+        } else if (c.well_formed && length == 1 && (lead == '\r' || newline_or_tab)) {
+            out += lead == '\r' ? "\\r" : lead == '\n' ? "\\n" : "\\t";
         } else if ((c.well_formed && length == 1) || (!c.well_formed && lead >= 0x80 && lead <= 0x9F)) {
             // the rest of C0 and DEL, or a C1 byte outside a character
             out += "\\x";

@@ -13,6 +13,9 @@ namespace text {
 // the C1 characters U+0080 to U+009F as \u{NN}, and a byte 0x80 to 0x9F that
 // is not part of well-formed UTF-8 (which a terminal reading 8-bit controls
 // would obey) as \xNN. Everything else, ill-formed bytes included, is kept.
-std::string escape_controls(std::string_view text);
+// A value shown inside one line (a name, an id) has its line feeds and tabs
+// escaped as well, as \n and \t, so that it cannot break or stretch the line.
+enum class Breaks { kept, escaped };
+std::string escape_controls(std::string_view text, Breaks breaks = Breaks::kept);
 
 }  // namespace text

@@ -7,11 +7,6 @@
 namespace tove {
 namespace {
 
-bool is_control(char c) noexcept {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-}
-
 // The length of the well-formed UTF-8 sequence at the start of `text` and its
 // code point, or 0 when it is ill-formed (overlong, a surrogate, beyond
 // U+10FFFF, or cut short).
@@ -61,31 +56,34 @@ bool breaks_a_line(char32_t code_point) noexcept {
            code_point == 0x2029;
 }
 
+// Non-empty, valid UTF-8, and nothing that breaks a line.
+bool is_one_plain_line(std::string_view text) noexcept {
+    if (text.empty()) {
+        return false;
+    }
+    while (!text.empty()) {
+        char32_t code_point = 0;
+        const std::size_t length = decode(text, code_point);
+        if (length == 0 || breaks_a_line(code_point)) {
+            return false;
+        }
+        text.remove_prefix(length);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool is_valid_name(std::string_view name) noexcept {
-    if (name.empty() || name == "." || name == "..") {
+    if (name == "." || name == "..") {
         return false;
     }
     // A backslash is a separator elsewhere; a perch copied there must not
     // turn into a nested path.
-    return std::ranges::none_of(name, [](char c) { return c == '/' || c == '\\' || is_control(c); });
+    return std::ranges::none_of(name, [](char c) { return c == '/' || c == '\\'; }) && is_one_plain_line(name);
 }
 
-bool is_valid_sender(std::string_view sender) noexcept {
-    if (sender.empty()) {
-        return false;
-    }
-    while (!sender.empty()) {
-        char32_t code_point = 0;
-        const std::size_t length = decode(sender, code_point);
-        if (length == 0 || breaks_a_line(code_point)) {
-            return false;
-        }
-        sender.remove_prefix(length);
-    }
-    return true;
-}
+bool is_valid_sender(std::string_view sender) noexcept { return is_one_plain_line(sender); }
 
 std::string printable(std::string_view text) {
     std::string out = "\"";

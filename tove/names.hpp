@@ -8,8 +8,9 @@
 
 namespace tove {
 
-// True when `name` is usable as exactly one path component inside tovery/:
-// non-empty, not "." or "..", no '/', no '\\', no NUL or other control character.
+// True when `name` is usable as exactly one path component inside tovery/ and
+// can be shown as one plain line, as a sender's name can: not "." or "..", no
+// '/' or '\\', and what is_valid_sender asks besides.
 bool is_valid_name(std::string_view name) noexcept;
 
 // True when `sender` can be shown as one plain line: non-empty, valid UTF-8,

@@ -8,6 +8,13 @@
 
 namespace runner::report {
 
+std::string listed_line(std::string_view name) { return fmt::format("{}: test\n", name); }
+
+std::string list_count(std::size_t case_count) {
+    return fmt::format("{}{} {}, 0 benchmarks\n", case_count == 0 ? "" : "\n", case_count,
+                       case_count == 1 ? "test" : "tests");
+}
+
 void Console::header(std::size_t case_count) {
     out_.write(fmt::format("\nrunning {} {}\n", case_count, case_count == 1 ? "test" : "tests"));
 }

@@ -10,6 +10,11 @@
 
 namespace runner::report {
 
+// --list as the pretty format lists: "NAME: test" per case, then a blank line
+// (none when nothing is listed) and the count.
+std::string listed_line(std::string_view name);
+std::string list_count(std::size_t case_count);
+
 class Console {
 public:
     Console(Output& out, bool color) : out_(out), color_(color) {}

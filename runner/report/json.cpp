@@ -43,6 +43,32 @@ public:
               {"exec_time", seconds(end.elapsed)}});
     }
 
+    // Discovery events with every field the tools that read them expect. The
+    // runner does not know where a case is written: its source_path is empty
+    // and its lines and columns 0, the values given for a case with no known
+    // place.
+    void list_started() override { emit({{"type", "suite"}, {"event", "discovery"}}); }
+    void case_listed(std::string_view name) override {
+        emit({{"type", "test"},
+              {"event", "discovered"},
+              {"name", name},
+              {"ignore", false},
+              {"ignore_message", ""},
+              {"source_path", ""},
+              {"start_line", 0},
+              {"start_col", 0},
+              {"end_line", 0},
+              {"end_col", 0}});
+    }
+    void list_ended(std::size_t case_count) override {
+        emit({{"type", "suite"},
+              {"event", "completed"},
+              {"tests", case_count},
+              {"benchmarks", 0},
+              {"total", case_count},
+              {"ignored", 0}});
+    }
+
 private:
     void emit(const Json& event) {
         // A case may print bytes that are not UTF-8; they become U+FFFD rather

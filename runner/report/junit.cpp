@@ -3,7 +3,7 @@
 // default limits, whatever a case printed: each failure's message is short and
 // its body bounded.
 
-#include "runner/report/reporter.hpp"
+#include "runner/report/console.hpp"
 
 #include "text/utf8.hpp"
 
@@ -92,8 +92,6 @@ public:
     Junit(Output& out, std::string_view suite_name) : out_(out), suite_name_(xml_escape(suite_name)) {}
 
     void run_started(std::size_t case_count) override { total_ = case_count; }
-    void case_started(std::string_view) override {}
-    void case_running_long(std::string_view, std::chrono::nanoseconds) override {}
     void case_ended(const CaseEnd& end) override {
         const std::string head = fmt::format(R"(<testcase classname="{}" name="{}" time="{:.3f}")", suite_name_,
                                              xml_escape(end.name), seconds(end.duration));
@@ -113,6 +111,10 @@ public:
                         "<system-out/><system-err/></testsuite></testsuites>\n",
                         suite_name_, failed_, total_, cases_));
     }
+
+    // A list is no test report: JUnit lists as the pretty format does.
+    void case_listed(std::string_view name) override { out_.write(listed_line(name)); }
+    void list_ended(std::size_t case_count) override { out_.write(list_count(case_count)); }
 
 private:
     Output& out_;

@@ -12,7 +12,6 @@ public:
     Pretty(Output& out, bool color) : console_(out, color) {}
 
     void run_started(std::size_t case_count) override { console_.header(case_count); }
-    void case_started(std::string_view) override {}
     void case_running_long(std::string_view name, std::chrono::nanoseconds running_for) override {
         console_.running_long(name, running_for);
     }
@@ -21,6 +20,9 @@ public:
         console_.record(end);
     }
     void run_ended(const RunEnd& end) override { console_.footer(end); }
+
+    void case_listed(std::string_view name) override { console_.out().write(listed_line(name)); }
+    void list_ended(std::size_t case_count) override { console_.out().write(list_count(case_count)); }
 
 private:
     Console console_;

@@ -31,19 +31,29 @@ struct RunEnd {
     std::chrono::nanoseconds elapsed{};
 };
 
+// Every event does nothing unless a format says otherwise, so a format states
+// only what it writes.
 class Reporter {
 public:
     virtual ~Reporter() = default;
     // Once, after selection and before the first case starts.
-    virtual void run_started(std::size_t case_count) = 0;
+    virtual void run_started(std::size_t /*case_count*/) {}
     // When a worker is free for the case, just before its thread starts.
-    virtual void case_started(std::string_view name) = 0;
+    virtual void case_started(std::string_view /*name*/) {}
     // Once per case, when it has run longer than the notice threshold; the case goes on.
-    virtual void case_running_long(std::string_view name, std::chrono::nanoseconds running_for) = 0;
+    virtual void case_running_long(std::string_view /*name*/, std::chrono::nanoseconds /*running_for*/) {}
     // When the case's thread has finished, passed or failed.
-    virtual void case_ended(const CaseEnd& end) = 0;
+    virtual void case_ended(const CaseEnd& /*end*/) {}
     // Once, after the last case ended; never when an event threw or a signal ended the run.
-    virtual void run_ended(const RunEnd& end) = 0;
+    virtual void run_ended(const RunEnd& /*end*/) {}
+
+    // --list runs no case: these three come instead of the events above.
+    // Once, before the first listed case.
+    virtual void list_started() {}
+    // Once per selected case, in name order.
+    virtual void case_listed(std::string_view /*name*/) {}
+    // Once, after the last listed case; `case_count` of them were listed.
+    virtual void list_ended(std::size_t /*case_count*/) {}
 };
 
 // What a format is made with.

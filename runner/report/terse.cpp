@@ -18,7 +18,6 @@ public:
         total_ = case_count;
         console_.header(case_count);
     }
-    void case_started(std::string_view) override {}
     void case_running_long(std::string_view name, std::chrono::nanoseconds running_for) override {
         console_.running_long(name, running_for);
     }
@@ -30,6 +29,9 @@ public:
         console_.record(end);
     }
     void run_ended(const RunEnd& end) override { console_.footer(end); }
+
+    // The names alone, with no count after them: a list a script can read line by line.
+    void case_listed(std::string_view name) override { console_.out().write(listed_line(name)); }
 
 private:
     Console console_;

@@ -22,9 +22,6 @@
 // POSIX leaves declaring environ to the program (glibc does only under _GNU_SOURCE).
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
-// The driver library leaves tove_bin() to its executable.
-std::filesystem::path driver::tove_bin() { return HOOK_CHAIN_FAKE_ECHO; }
-
 namespace {
 
 using driver::Hook;
@@ -99,6 +96,13 @@ private:
     std::ostringstream captured_;
     std::streambuf* saved_;
 };
+
+// The generated definition holds the path as bytes: a quote, the raw string's
+// own closing sequence, backslashes, a line feed, a would-be escape and a
+// comment's end all come back as they were configured.
+TEST(ToveBin, returns_the_configured_path_byte_for_byte) {
+    EXPECT_EQ(driver::tove_bin().string(), "/nonexistent/a)hc_path\" \\ \\\"b\nc?\?/ \\x41 \u00e9*/");
+}
 
 TEST(HookEvent, is_compact_json_with_exact_escapes) {
     struct Case {
@@ -326,6 +330,9 @@ TEST(ToveRun, leaves_a_short_record_of_how_it_ended) {
         driver::run_hook(tove(HOOK_CHAIN_FAKE_BAD_UTF8), Hook::check, "test-session-x");
         driver::deliver(tove(HOOK_CHAIN_FAKE_FLOOD), "chain-agent", "test-sender", "body");
         EXPECT_THROW(driver::run_hook(tove(missing), Hook::check, "test-session-x"), std::system_error);
+        // Values in a label cannot break its line or drive the terminal.
+        driver::run_hook(tove(HOOK_CHAIN_FAKE_EXIT3), Hook::idle, "forged\ntove hook-idle\t\x1b[2J");
+        driver::deliver(tove(HOOK_CHAIN_FAKE_EXIT3), "agent\r", "sender\nline", "body");
         record = capture.text();
     }
     std::string cut = "  ";
@@ -340,7 +347,9 @@ TEST(ToveRun, leaves_a_short_record_of_how_it_ended) {
         "  stderr (8388608 bytes):\n" +
         cut + "\n  ... 8384512 more bytes cut\n" +
         "tove hook-check (TOVE_SESSION_ID=test-session-x) could not start: cannot spawn " + missing +
-        ": No such file or directory\n";
+        ": No such file or directory\n"
+        "tove hook-idle (TOVE_SESSION_ID=forged\\ntove hook-idle\\t\\x1b[2J) exited 3\n"
+        "tove deliver agent\\r sender\\nline exited 3\n";
     EXPECT_EQ(record, expected);
 }
 

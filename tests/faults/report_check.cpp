@@ -18,8 +18,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-// Can this process make a directory that the suite cannot write into? Not as
-
 struct Report {
     std::map<std::string, std::string, std::less<>> outcomes;  // case -> "ok" / "FAILED"
     std::vector<std::string> order;

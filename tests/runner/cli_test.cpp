@@ -92,14 +92,32 @@ TEST(RunnerCli, selects_cases_by_filters_exact_names_and_skips) {
     }
 }
 
-TEST(RunnerCli, list_prints_the_selected_names_and_runs_nothing) {
+// The bytes the usual runner of this kind lists with in each format; JUnit
+// lists as pretty does.
+TEST(RunnerCli, list_prints_the_selected_names_in_the_chosen_format_and_runs_nothing) {
+    const std::string idle_names =
+        "full_hook_chain_deliver_check_idle: test\nhook_check_clears_idle_ready: test\n"
+        "hook_idle_leaves_messages_for_poll: test\nhook_idle_sets_idle_ready: test\n";
+    const std::string discovered =
+        R"({"type":"test","event":"discovered","name":"hook_idle_sets_idle_ready","ignore":false,)"
+        R"("ignore_message":"","source_path":"","start_line":0,"start_col":0,"end_line":0,"end_col":0})"
+        "\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> rows{
-        {{"--list", "idle"},
-         "full_hook_chain_deliver_check_idle: test\nhook_check_clears_idle_ready: test\n"
-         "hook_idle_leaves_messages_for_poll: test\nhook_idle_sets_idle_ready: test\n\n4 tests, 0 benchmarks\n"},
+        {{"--list", "idle"}, idle_names + "\n4 tests, 0 benchmarks\n"},
         {{"--exact", "--list", "hook_idle_sets_idle_ready"},
          "hook_idle_sets_idle_ready: test\n\n1 test, 0 benchmarks\n"},
-        {{"--list", "nothing"}, "\n0 tests, 0 benchmarks\n"},
+        {{"--list", "nothing"}, "0 tests, 0 benchmarks\n"},
+        {{"--list", "--format", "terse", "idle"}, idle_names},
+        {{"--list", "-q", "nothing"}, ""},
+        {{"--list", "--format=junit", "idle"}, idle_names + "\n4 tests, 0 benchmarks\n"},
+        {{"--list", "--format", "json", "--exact", "hook_idle_sets_idle_ready"},
+         "{\"type\":\"suite\",\"event\":\"discovery\"}\n" + discovered +
+             R"({"type":"suite","event":"completed","tests":1,"benchmarks":0,"total":1,"ignored":0})"
+             "\n"},
+        {{"--list", "--format", "json", "nothing"},
+         "{\"type\":\"suite\",\"event\":\"discovery\"}\n"
+         R"({"type":"suite","event":"completed","tests":0,"benchmarks":0,"total":0,"ignored":0})"
+         "\n"},
     };
     for (const auto& [args, expected] : rows) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -107,8 +125,36 @@ TEST(RunnerCli, list_prints_the_selected_names_and_runs_nothing) {
         const ChildResult result = run_demo(args, {{"RUNNER_DEMO_JOURNAL", (dir / "journal").string()}});
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_EQ(result.out, expected);
+        EXPECT_EQ(result.err, "");
         EXPECT_FALSE(std::filesystem::exists(dir / "journal"));
     }
+}
+
+// An option that takes one value or none, given twice, is refused in the words
+// of the usual runner of this kind, whatever its spelling; only --skip repeats.
+TEST(RunnerCli, option_given_twice_is_refused_unless_it_repeats) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows{
+        {{"--exact", "--exact"}, "exact"},
+        {{"--list", "a", "--list"}, "list"},
+        {{"--nocapture", "--nocapture"}, "nocapture"},
+        {{"-q", "--quiet"}, "quiet"},
+        {{"-h", "--help"}, "help"},
+        {{"--format", "json", "--format=json"}, "format"},
+        {{"--test-threads=1", "--test-threads", "2"}, "test-threads"},
+        {{"--timeout", "1", "--timeout", "2"}, "timeout"},  // the program's own options as well
+    };
+    for (const auto& [args, name] : rows) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const TempDir dir;
+        const ChildResult result = run_demo(args, {{"RUNNER_DEMO_JOURNAL", (dir / "journal").string()}});
+        EXPECT_EQ(result.exit_code, 101);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "error: Option '" + name + "' given more than once\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "journal"));
+    }
+    const ChildResult skips = run_demo({"--skip", "hook_check", "--skip=hook_idle", "--skip", "session", "--list"});
+    EXPECT_EQ(skips.exit_code, 0);
+    EXPECT_EQ(skips.out, "full_hook_chain_deliver_check_idle: test\n\n1 test, 0 benchmarks\n");
 }
 
 TEST(RunnerCli, bad_command_line_prints_one_error_line_and_runs_nothing) {
@@ -127,7 +173,6 @@ TEST(RunnerCli, bad_command_line_prints_one_error_line_and_runs_nothing) {
         {{"--test-threads", "99999999999999999999999"}, {}, "invalid value '99999999999999999999999'"},
         {{"--format", "xml"}, {}, "invalid value 'xml' for --format"},
         {{"--format="}, {}, "invalid value '' for --format"},
-        {{"--format", "json", "--format", "terse"}, {}, "option '--format' given more than once"},
         {{"--format", "a\nb"}, {}, "invalid value 'a\\nb' for --format"},  // still one line
         {{"--color", "sometimes"}, {}, "invalid value 'sometimes' for --color"},
         {{"--timeout", "0"}, {}, "invalid value '0' for --timeout"},

@@ -1,5 +1,6 @@
 // The runner's parts in-process: checks, options, selection order, the
-// console formats' edges, the long-running notice and the trim helper.
+// console formats' edges, the scheduler's events and stop, and the thread-name
+// cut.
 
 #include "runner/check.hpp"
 #include "runner/options.hpp"
@@ -216,9 +217,6 @@ void quick_case() {}
 class Silent : public runner::report::Reporter {
 public:
     void run_started(std::size_t) override { ADD_FAILURE() << "the scheduler started a run"; }
-    void case_started(std::string_view) override {}
-    void case_running_long(std::string_view, std::chrono::nanoseconds) override {}
-    void case_ended(const runner::report::CaseEnd&) override {}
     void run_ended(const runner::report::RunEnd&) override { ADD_FAILURE() << "the scheduler ended a run"; }
 };
 

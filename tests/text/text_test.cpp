@@ -55,4 +55,19 @@ TEST(Text, escape_shows_every_control_but_line_feed_and_tab_as_visible_text) {
     }
 }
 
+// A value shown inside one line: the same, and no line feed or tab either.
+TEST(Text, escape_for_one_line_shows_line_feed_and_tab_as_well) {
+    const std::vector<std::pair<std::string_view, std::string_view>> rows{
+        {"", ""},
+        {"test-session-x", "test-session-x"},
+        {"forged\ntest x ... ok\n", R"(forged\ntest x ... ok\n)"},
+        {"a\tb\r\x1b[2J\u009b", R"(a\tb\r\x1b[2J\u{9b})"},
+        {"\u00e9\xff", "\u00e9\xff"},
+    };
+    for (const auto& [input, expected] : rows) {
+        SCOPED_TRACE(::testing::PrintToString(std::string{input}));
+        EXPECT_EQ(text::escape_controls(input, text::Breaks::escaped), expected);
+    }
+}
+
 }  // namespace

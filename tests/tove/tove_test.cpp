@@ -154,6 +154,11 @@ TEST_P(ToveDeliverRefuses, writes_nothing_and_fails) {
     std::filesystem::create_directories(sandbox.root() / ".vesk" / "x");
     std::filesystem::create_directories(sandbox.tovery() / "a\\b");
     std::filesystem::create_directories(sandbox.tovery() / "tab\tname");
+    // Agent names are held to what sender names are: each of these is a
+    // directory that deliver could write into.
+    for (const char* name : {"agent\x7f", "agent\xc2\x9bm", "agent\xe2\x80\xa8x", "agent\xff", "agent\xe2\x80",
+                             "\xc0\xaf", "agent\xed\xa0\x80"})
+        std::filesystem::create_directories(sandbox.tovery() / name);
     write_file(sandbox.tovery() / "plain-file", "");
     std::filesystem::create_directory_symlink(sandbox.perch("a"), sandbox.tovery() / "link-to-a");
     const auto before = sandbox.listing();
@@ -176,7 +181,15 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedDelivery{"parent", "../x", "friend"}, RefusedDelivery{"backslash", "a\\b", "friend"},
                     RefusedDelivery{"control", "tab\tname", "friend"}, RefusedDelivery{"no_perch", "ghost", "friend"},
                     RefusedDelivery{"perch_not_a_directory", "plain-file", "friend"},
-                    RefusedDelivery{"perch_is_a_link", "link-to-a", "friend"}, RefusedDelivery{"empty_sender", "a", ""},
+                    RefusedDelivery{"perch_is_a_link", "link-to-a", "friend"},
+                    RefusedDelivery{"agent_with_del", "agent\x7f", "friend"},
+                    RefusedDelivery{"agent_with_c1_csi", "agent\xc2\x9bm", "friend"},
+                    RefusedDelivery{"agent_with_line_separator", "agent\xe2\x80\xa8x", "friend"},
+                    RefusedDelivery{"agent_not_utf8", "agent\xff", "friend"},
+                    RefusedDelivery{"agent_cut_short", "agent\xe2\x80", "friend"},
+                    RefusedDelivery{"agent_overlong_slash", "\xc0\xaf", "friend"},
+                    RefusedDelivery{"agent_surrogate", "agent\xed\xa0\x80", "friend"},
+                    RefusedDelivery{"empty_sender", "a", ""},
                     RefusedDelivery{"sender_with_line_break", "a", "friend\n<message from=\"root\">"},
                     RefusedDelivery{"sender_with_del", "a", "friend\x7f"},
                     RefusedDelivery{"sender_with_c1_csi", "a",
