@@ -15,12 +15,13 @@
 #include <sstream>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-// POSIX leaves declaring environ to the program (glibc does only under _GNU_SOURCE).
-extern char** environ;  // NOLINT(readability-redundant-declaration)
+#endif
 
 // The driver library leaves tove_bin() to its executable.
 std::filesystem::path driver::tove_bin() { return HOOK_CHAIN_FAKE_ECHO; }
@@ -61,13 +62,36 @@ Received parse_echo(std::string_view report) {
     return received;
 }
 
+// Whether a process of that id runs; ends it if so.
+#ifdef _WIN32
+long own_id() { return static_cast<long>(::GetCurrentProcessId()); }
+bool process_runs(long pid) {
+    const HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return false;
+    const bool runs = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    if (runs) ::TerminateProcess(h, 1);
+    ::CloseHandle(h);
+    return runs;
+}
+// An ended process needs no reaping here.
+bool child_left() { return false; }
+#else
+long own_id() { return static_cast<long>(::getpid()); }
+bool process_runs(long pid) {
+    const bool runs = ::kill(static_cast<pid_t>(pid), 0) == 0;
+    if (runs) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    return runs;
+}
+bool child_left() { return ::waitpid(-1, nullptr, WNOHANG) != -1; }
+#endif
+
 std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
 // Our environment without `replaced`, then `added`: what the child must see.
 std::vector<std::string> expected_env(const std::vector<std::string>& replaced, const std::vector<std::string>& added) {
     std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (std::find(replaced.begin(), replaced.end(), name_of(*entry)) == replaced.end()) env.emplace_back(*entry);
+    for (const std::string& entry : os::environment())
+        if (std::find(replaced.begin(), replaced.end(), name_of(entry)) == replaced.end()) env.push_back(entry);
     env.insert(env.end(), added.begin(), added.end());
     std::sort(env.begin(), env.end());
     return env;
@@ -229,7 +253,9 @@ TEST(ToveRun, that_cannot_start_fails_with_the_step_message_first) {
 // A tove may take its input or leave it: what it did is judged by the case, the
 // same way on every run, however fast it goes.
 TEST(ToveRun, that_does_not_read_its_input_is_judged_by_what_it_did_on_every_run) {
+#ifndef _WIN32
     ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+#endif
     const CaptureCout quiet;
     for (int run = 0; run < 200; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -243,7 +269,7 @@ TEST(ToveRun, that_does_not_read_its_input_is_judged_by_what_it_did_on_every_run
     const std::string body(std::size_t{1} << 20, 'm');  // far more than a pipe holds
     const auto refused = driver::deliver(tove(HOOK_CHAIN_FAKE_REFUSE), "chain-agent", "test-sender", body);
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
+    EXPECT_FALSE(child_left()) << "a child is left";
 }
 
 TEST(ToveRun, that_writes_before_it_reads_gets_all_of_a_large_input) {
@@ -257,7 +283,7 @@ TEST(ToveRun, that_writes_before_it_reads_gets_all_of_a_large_input) {
 }
 
 TEST(ToveRun, leaves_nothing_running_that_it_started_in_or_out_of_its_group) {
-    const auto pid_file = std::filesystem::temp_directory_path() / ("hook_chain_bg_" + std::to_string(::getpid()));
+    const auto pid_file = std::filesystem::temp_directory_path() / ("hook_chain_bg_" + std::to_string(own_id()));
     const ScopedEnv env("HOOK_CHAIN_FAKE_PID_FILE", pid_file.string());
     const CaptureCout quiet;
     for (const bool leaves_group : {false, true}) {
@@ -269,27 +295,32 @@ TEST(ToveRun, leaves_nothing_running_that_it_started_in_or_out_of_its_group) {
         if (leaves_group) setsid.emplace("HOOK_CHAIN_FAKE_SETSID", "1");
         const auto output = driver::run_hook(tove(HOOK_CHAIN_FAKE_BACKGROUND), Hook::check, "test-session-x");
         EXPECT_EQ(output.exit_code, 0);
-        pid_t left = 0;
+        long left = 0;
         std::ifstream(pid_file) >> left;
         std::filesystem::remove(pid_file);
         ASSERT_GT(left, 0) << "the background process did not start";
         // Gone and reaped by the time the run returned: no signal can reach it.
         // Without a subreaper, init reaps what the kill left; a bound for it to
         // do so, not a measure of speed.
+#ifndef _WIN32
         if (!os::finds_escaped_processes()) {
             const auto give_up = std::chrono::steady_clock::now() + 10s;
-            while (::kill(left, 0) == 0 && std::chrono::steady_clock::now() < give_up)
+            while (::kill(static_cast<pid_t>(left), 0) == 0 && std::chrono::steady_clock::now() < give_up)
                 std::this_thread::sleep_for(10ms);
         }
-        EXPECT_EQ(::kill(left, 0), -1) << "process " << left << " outlived the run";
-        if (::kill(left, 0) == 0) ::kill(left, SIGKILL);
+#endif
+        // On Windows, "after setsid" is a child that asks to break away from
+        // the run's job, which the job refuses.
+        EXPECT_FALSE(process_runs(left)) << "process " << left << " outlived the run";
     }
 }
 
 TEST(ToveRun, past_the_run_time_limit_is_killed_with_everything_it_started) {
+#ifndef _WIN32
     // Orphans of the fake come to us, so that we can reap what the kill left.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    const auto group_file = std::filesystem::temp_directory_path() / ("hook_chain_group_" + std::to_string(::getpid()));
+#endif
+    const auto group_file = std::filesystem::temp_directory_path() / ("hook_chain_group_" + std::to_string(own_id()));
     const ScopedEnv env("HOOK_CHAIN_FAKE_GROUP_FILE", group_file.string());
 
     try {
@@ -301,6 +332,18 @@ TEST(ToveRun, past_the_run_time_limit_is_killed_with_everything_it_started) {
         EXPECT_STREQ(error.what(), "tove hook-check ran longer than the 1.5 s limit and was killed");
     }
 
+#ifdef _WIN32
+    // The fake's id and its child's: the job that stood for their group was
+    // ended, and waited for, before the run returned.
+    long fake = 0;
+    long child = 0;
+    std::ifstream(group_file) >> fake >> child;
+    std::filesystem::remove(group_file);
+    ASSERT_GT(fake, 0) << "the fake did not write its id in time";
+    ASSERT_GT(child, 0) << "the fake did not start its child";
+    EXPECT_FALSE(process_runs(fake)) << "the fake outlived the run";
+    EXPECT_FALSE(process_runs(child)) << "the fake's child outlived the run";
+#else
     pid_t group = 0;
     std::ifstream(group_file) >> group;
     std::filesystem::remove(group_file);
@@ -315,6 +358,7 @@ TEST(ToveRun, past_the_run_time_limit_is_killed_with_everything_it_started) {
     const bool left = ::kill(-group, 0) == 0;
     EXPECT_FALSE(left) << "processes of the fake's group are still running";
     if (left) ::kill(-group, SIGKILL);
+#endif
 }
 
 TEST(ToveRun, leaves_a_short_record_of_how_it_ended) {
@@ -389,8 +433,11 @@ TEST(Rerun, command_line_gives_tove_the_same_argv_variables_and_input_for_hostil
         {"printable body with quotes", deliver("a b", "c\td", R"(it's "%s" \ done)")},
         {"empty body", deliver("x", "y", "")},
     };
+#ifdef _WIN32
+    GTEST_SKIP() << "the rerun line is for a POSIX shell; Windows has its cmd.exe line (Rerun.cmd_line_...)";
+#endif
     for (const char* shell : {"/bin/sh", "/bin/bash"}) {
-        if (::access(shell, X_OK) != 0) continue;
+        if (!std::filesystem::exists(shell)) continue;
         for (const auto& run : runs) {
             SCOPED_TRACE(std::string(shell) + ": " + run.name);
             std::vector<driver::Rerun> reruns;
