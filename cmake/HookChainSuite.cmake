@@ -29,7 +29,7 @@ function(hook_chain_add_suite name tove_path)
 #include \"driver/tove.hpp\"
 
 namespace driver {
-std::filesystem::path tove_bin() { return std::filesystem::path{R\"hc_path(${tove_path})hc_path\"}; }
+std::filesystem::path tove_bin() { return std::filesystem::path{u8R\"hc_path(${tove_path})hc_path\"}; }
 }  // namespace driver
 ")
   add_executable(${name} ${source})

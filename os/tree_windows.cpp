@@ -16,6 +16,7 @@
 
 #include "os/windows.hpp"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <chrono>
@@ -70,6 +71,17 @@ std::filesystem::path make_private_directory(const std::string& pattern) {
             name[i] = letters[random() % (sizeof letters - 1)];
         const std::filesystem::path path{win::wide(name)};
         if (::CreateDirectoryW(path.c_str(), &attributes)) {
+            // Set again, protected, in case the file system merged in what
+            // the parent passes on.
+            BOOL present = FALSE;
+            BOOL defaulted = FALSE;
+            PACL dacl = nullptr;
+            if (::GetSecurityDescriptorDacl(security, &present, &dacl, &defaulted) && present) {
+                std::wstring native = path.native();
+                (void)::SetNamedSecurityInfoW(native.data(), SE_FILE_OBJECT,
+                                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                              nullptr, dacl, nullptr);
+            }
             made = path;
             break;
         }

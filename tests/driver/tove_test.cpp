@@ -62,6 +62,16 @@ Received parse_echo(std::string_view report) {
     return received;
 }
 
+// How the killed fake's end is reported: a signal on Unix; on Windows, which
+// has none, the exit code it was ended with (a fast-fail code).
+#ifdef _WIN32
+constexpr int killed_exit_code = static_cast<std::int32_t>(0xC0000409u);
+constexpr const char* killed_record = "exited -1073740791";
+#else
+constexpr int killed_exit_code = -1;
+constexpr const char* killed_record = "was killed by signal 9";
+#endif
+
 // Whether a process of that id runs; ends it if so.
 #ifdef _WIN32
 long own_id() { return static_cast<long>(::GetCurrentProcessId()); }
@@ -209,7 +219,7 @@ TEST(ToveRun, hands_back_whatever_tove_did_without_judging_it) {
     const std::vector<Case> cases{
         {HOOK_CHAIN_FAKE_SILENT, 0, "", ""},
         {HOOK_CHAIN_FAKE_EXIT3, 3, "", ""},
-        {HOOK_CHAIN_FAKE_KILLED, -1, "", ""},
+        {HOOK_CHAIN_FAKE_KILLED, killed_exit_code, "", ""},
         {HOOK_CHAIN_FAKE_BAD_UTF8, 0, "f\xEF\xBF\xBDo", "a\xEF\xBF\xBD"},
         {HOOK_CHAIN_FAKE_FLOOD, 0, flood_out, flood_err},
     };
@@ -376,7 +386,8 @@ TEST(ToveRun, leaves_a_short_record_of_how_it_ended) {
     for (int i = 0; i < 4096; ++i) cut += static_cast<char>('A' + i % 26);
     const std::string expected =
         "tove hook-check (TOVE_SESSION_ID=test-session-x) exited 3\n"
-        "tove hook-idle (TOVE_SESSION_ID=test-session-x) was killed by signal 9\n"
+        "tove hook-idle (TOVE_SESSION_ID=test-session-x) " +
+        std::string(killed_record) + "\n" +
         "tove hook-check (TOVE_SESSION_ID=test-session-x) exited 0\n"
         "  stderr (3 bytes):\n"
         "  a\xEF\xBF\xBD\n"
