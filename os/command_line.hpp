@@ -17,4 +17,12 @@ std::string quote_argument(std::string_view arg);
 // The program, quoted (its path can hold no double quote), then each argument.
 std::string command_line(std::string_view program, const std::vector<std::string>& args);
 
+// Whether a person starts programs again by hand from cmd.exe here (Windows)
+// rather than from a POSIX shell.
+#ifdef _WIN32
+inline constexpr bool reruns_in_cmd = true;
+#else
+inline constexpr bool reruns_in_cmd = false;
+#endif
+
 }  // namespace os

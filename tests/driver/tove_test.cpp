@@ -2,7 +2,9 @@
 // back, how failures read, and the record each run leaves.
 #include "driver/tove.hpp"
 #include "os/process.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -499,5 +501,95 @@ TEST(Rerun, command_line_gives_tove_the_same_argv_variables_and_input_for_hostil
     }
     std::filesystem::remove_all(dir);
 }
+
+#ifdef _WIN32
+// What cmd.exe prints when it runs `line` (cmd /d /s /c "LINE": the line as it
+// is, no AutoRun), with our environment.
+std::string run_in_cmd(const std::string& line, const std::filesystem::path& out_path) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE out = ::CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE || in == INVALID_HANDLE_VALUE) return "cannot open the output or NUL";
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
+    std::wstring wide_line(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), wide_line.data(), size);
+    wchar_t system[MAX_PATH];
+    ::GetSystemDirectoryW(system, MAX_PATH);
+    const std::wstring cmd = std::wstring(system) + L"\\cmd.exe";
+    std::wstring command = L"cmd.exe /d /s /c \"" + wide_line + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = out;
+    PROCESS_INFORMATION info{};
+    const BOOL started =
+        ::CreateProcessW(cmd.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+    ::CloseHandle(out);
+    ::CloseHandle(in);
+    if (!started) return "cannot start cmd.exe";
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return support::read_file(out_path);
+}
+
+// A run as the failure report shows it on Windows, for a kept sandbox, run by
+// cmd.exe: the fake gets the same arguments and input, and the variables the
+// suite set (with the home moved), over our own, which hold other values.
+TEST(Rerun, cmd_line_gives_tove_the_same_argv_variables_and_input) {
+    const ForeignEnv foreign;
+    const support::TempDir dir;
+    const std::filesystem::path program = dir / "to ve.exe";
+    std::filesystem::copy_file(HOOK_CHAIN_FAKE_ECHO, program);
+    const std::filesystem::path original_home = dir / "home";
+    const std::filesystem::path kept_home = dir / "kept & (home) ^!";
+    std::string every_byte;
+    for (int c = 255; c >= 0; --c) every_byte += static_cast<char>(c);
+    struct Run {
+        std::string name;
+        std::function<std::string(const driver::Tove&)> run;  // the fake's report
+    };
+    const std::vector<Run> runs{
+        {"plain hook-idle",
+         [](const driver::Tove& t) { return driver::run_hook(t, Hook::idle, "test-session-idle-004").stdout_text; }},
+        {"session with cmd's own characters",
+         [](const driver::Tove& t) { return driver::run_hook(t, Hook::check, "a&b|c<d>e^f (g)").stdout_text; }},
+        {"body of every byte, arguments with spaces and a trailing backslash",
+         [&](const driver::Tove& t) { return driver::deliver(t, "a b\\", "c&d", every_byte).stdout_bytes; }},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        std::vector<driver::Rerun> reruns;
+        std::string original;
+        {
+            const CaptureCout quiet;
+            driver::remember_runs(original_home);
+            original = run.run(driver::Tove{program, original_home, std::nullopt});
+            reruns = driver::take_reruns(original_home, kept_home);
+        }
+        ASSERT_EQ(reruns.size(), 1u);
+        const std::string& line = reruns[0].command;
+        ASSERT_TRUE(line.starts_with("set \"")) << line;
+        EXPECT_TRUE(line.ends_with(".1.stdin\"")) << line;
+        const Received want = parse_echo(original);
+        const Received got = parse_echo(run_in_cmd(line, dir / "cmd.out"));
+        EXPECT_EQ(got.args, want.args) << line;
+        EXPECT_EQ(got.input, want.input) << line;
+        for (const auto& entry : want.env) {
+            const std::string name = name_of(entry);
+            if (name != "HOME" && name != "USERPROFILE" && name != "VESK_HOME" && name != "TOVE_SESSION_ID") continue;
+            std::string value = entry.substr(name.size() + 1);
+            if (value.starts_with(original_home.string()))
+                value = kept_home.string() + value.substr(original_home.string().size());
+            EXPECT_NE(std::find(got.env.begin(), got.env.end(), name + "=" + value), got.env.end())
+                << name << "=" << value << " is not what the rerun got; " << line;
+        }
+    }
+}
+#endif
 
 }  // namespace
