@@ -1,6 +1,7 @@
 # Script half of hook_chain_discover_cases(): runs `EXE --list` and writes one
 # add_test() per case into OUT. Run after every build of the suite.
-execute_process(COMMAND "${EXE}" --list
+# EMULATOR runs it where the build cannot (wine, for a Windows build).
+execute_process(COMMAND ${EMULATOR} "${EXE}" --list
   OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${EXE} --list failed (${result}): ${errors}")
@@ -10,7 +11,7 @@ set(content "# Generated from ${EXE} --list\n")
 foreach(line IN LISTS lines)
   if(line MATCHES "^([A-Za-z0-9_]+): test$")
     set(name "${CMAKE_MATCH_1}")
-    string(APPEND content "add_test([=[${PREFIX}${name}]=] [=[${EXE}]=] --exact [=[${name}]=] --test-threads 1)\n")
+    string(APPEND content "add_test([=[${PREFIX}${name}]=] ${EMULATOR} [=[${EXE}]=] --exact [=[${name}]=] --test-threads 1)\n")
     string(APPEND content "set_tests_properties([=[${PREFIX}${name}]=] PROPERTIES LABELS ${LABEL})\n")
   endif()
 endforeach()

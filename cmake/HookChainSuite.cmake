@@ -4,7 +4,25 @@ set(HOOK_CHAIN_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 # The path is a constant of the build, so it is compiled into a source of its own;
 # everything else of the suite is compiled once (suite/CMakeLists.txt) and
 # linked into every suite executable.
+#
+# Cross-built for Windows and run under wine, the path is the Windows one: a
+# Unix path /a/b is Z:\a\b there (wine's drive Z: is the Unix root), and a
+# target's file ($<TARGET_FILE:t>) is worked out here so it can be converted.
 function(hook_chain_add_suite name tove_path)
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    if(tove_path MATCHES "^\\$<TARGET_FILE:([^>]+)>$")
+      set(target ${CMAKE_MATCH_1})
+      get_target_property(directory ${target} BINARY_DIR)
+      get_target_property(output_name ${target} OUTPUT_NAME)
+      if(NOT output_name)
+        set(output_name ${target})
+      endif()
+      set(tove_path "${directory}/${output_name}${CMAKE_EXECUTABLE_SUFFIX}")
+    endif()
+    if(tove_path MATCHES "^/")
+      string(REPLACE "/" "\\" tove_path "Z:${tove_path}")
+    endif()
+  endif()
   add_executable(${name})
   hook_chain_tove_bin(${name} "${tove_path}")
   target_link_libraries(${name} PRIVATE suite_main)
@@ -75,6 +93,7 @@ function(hook_chain_discover_cases target)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -D "EXE=$<TARGET_FILE:${target}>" -D "OUT=${cases_file}"
+            -D "EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
             -D "PREFIX=${arg_PREFIX}" -D "LABEL=${arg_LABEL}" -P "${HOOK_CHAIN_CMAKE_DIR}/HookChainDiscoverCases.cmake"
     BYPRODUCTS "${cases_file}"
     VERBATIM)

@@ -30,7 +30,12 @@ namespace driver {
 std::filesystem::path tove_bin() {
     static constexpr std::array<char, ${byte_count}> path{{
     ${bytes}}};
+#if defined(_WIN32)
+    // UTF-8, whatever the code page a narrow string would be read in.
+    return std::filesystem::path{std::u8string{path.begin(), path.end()}};
+#else
     return std::filesystem::path{std::string{path.begin(), path.end()}};
+#endif
 }
 
 }  // namespace driver

@@ -7,9 +7,6 @@
 #include <array>
 #include <cerrno>
 
-// POSIX leaves declaring environ to the program.
-extern char** environ;  // NOLINT(readability-redundant-declaration)
-
 namespace driver {
 namespace {
 
@@ -79,24 +76,25 @@ Deadline earliest(const Deadline& a, const Deadline& b) {
 }
 
 // Ours, with each of `overrides` replacing any entry of the same name or added
-// at the end in order; a later override of the same name wins. Built anew for
-// every run: the suite never changes its own environment.
+// at the end in order; a later override of the same name wins. Names are the
+// same as the system takes them (os::same_variable: case ignored on Windows).
+// Built anew for every run: the suite never changes its own environment.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
     std::vector<std::pair<std::string, std::string>> settings;
     for (const auto& [name, value] : overrides) {
-        auto same = std::find_if(settings.begin(), settings.end(), [&](const auto& s) { return s.first == name; });
+        auto same = std::find_if(settings.begin(), settings.end(),
+                                 [&](const auto& s) { return os::same_variable(s.first, name); });
         if (same != settings.end())
             same->second = value;
         else
             settings.emplace_back(name, value);
     }
     std::vector<std::string> entries;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const std::string_view name = text.substr(0, text.find('='));
-        const bool replaced =
-            std::any_of(settings.begin(), settings.end(), [&](const auto& s) { return s.first == name; });
-        if (!replaced) entries.emplace_back(text);
+    for (std::string& entry : os::environment()) {
+        const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+        const bool replaced = std::any_of(settings.begin(), settings.end(),
+                                          [&](const auto& s) { return os::same_variable(s.first, name); });
+        if (!replaced) entries.push_back(std::move(entry));
     }
     for (const auto& [name, value] : settings) entries.push_back(name + "=" + value);
     return entries;

@@ -92,4 +92,42 @@ std::string shell_command(const Command& command, std::string_view input) {
     return setup + printf_bytes(input) + " |" + tail;
 }
 
+namespace {
+
+// Inside double quotes cmd takes & | < > ^ as they are; a quote would end the
+// quoting and a percent sign may expand a variable, and control characters do
+// not survive a paste.
+bool cmd_can_quote(std::string_view text) {
+    return std::ranges::none_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '"' || c == '%' || byte < 0x20 || byte == 0x7f;
+    });
+}
+
+// One argument in double quotes, as the program's own split reads it back:
+// backslashes before the closing quote are doubled.
+std::string cmd_argument(std::string_view text) {
+    std::size_t trailing = 0;
+    while (trailing < text.size() && text[text.size() - 1 - trailing] == '\\') ++trailing;
+    return "\"" + std::string(text) + std::string(trailing, '\\') + "\"";
+}
+
+}  // namespace
+
+std::string cmd_command(const Command& command, const std::string& input_file) {
+    const std::string program = command.program.string();
+    std::string line;
+    for (const auto& [name, value] : command.env) {
+        if (!cmd_can_quote(name) || !cmd_can_quote(value) || name.find('=') != std::string::npos) return {};
+        line += "set \"" + name + "=" + value + "\" & ";
+    }
+    if (!cmd_can_quote(program) || !cmd_can_quote(input_file)) return {};
+    line += "\"" + program + "\"";
+    for (const std::string& arg : command.args) {
+        if (!cmd_can_quote(arg)) return {};
+        line += " " + cmd_argument(arg);
+    }
+    return line + " < \"" + input_file + "\"";
+}
+
 }  // namespace driver

@@ -1,6 +1,6 @@
 #pragma once
 // Writing a run as a command line a person can paste into a POSIX shell (dash,
-// bash, zsh in sh mode) to start it again by hand.
+// bash, zsh in sh mode), or into cmd.exe on Windows, to start it again by hand.
 
 #include "driver/process.hpp"
 
@@ -24,5 +24,12 @@ std::string printf_bytes(std::string_view bytes);
 // inherits. A word holding a control character is first put into a shell
 // variable hook_chain_N by printf and passed as "$hook_chain_N".
 std::string shell_command(const Command& command, std::string_view input);
+
+// The same for cmd.exe, one line to paste at its prompt: `set "NAME=value" &`
+// for each variable, then the program and its arguments in double quotes, with
+// its input read from `input_file` (cmd cannot write arbitrary bytes itself).
+// Empty when a piece cannot be written so that cmd passes it on unchanged: a
+// double quote, a percent sign or a control character in a value or argument.
+std::string cmd_command(const Command& command, const std::string& input_file);
 
 }  // namespace driver

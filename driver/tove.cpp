@@ -3,6 +3,9 @@
 #include "driver/shell.hpp"
 
 #include "located/located.hpp"
+#include "os/command_line.hpp"
+#include "os/fd.hpp"
+#include "os/files.hpp"
 #include "text/escape.hpp"
 #include "text/utf8.hpp"
 
@@ -149,6 +152,16 @@ Command tove_command(const Tove& tove) {
     return command;
 }
 
+namespace {
+
+// The bytes a rerun reads, in a new file; false when it cannot be written.
+bool write_input_file(const std::filesystem::path& path, std::string_view bytes) {
+    os::Fd fd = os::open_file(path, os::OpenFor{.write = true, .create = true, .truncate = true});
+    return fd.valid() && os::write_all(fd.get(), bytes) == 0 && fd.close() == 0;
+}
+
+}  // namespace
+
 void remember_runs(const std::filesystem::path& home) { run_memory = RunMemory{home, {}}; }
 
 std::vector<Rerun> take_reruns(const std::filesystem::path& home, const std::filesystem::path& now_at) {
@@ -158,6 +171,18 @@ std::vector<Rerun> take_reruns(const std::filesystem::path& home, const std::fil
         Command command = tove_command(Tove{started.tove.program, now_at, started.tove.time_limit});
         command.args = started.args;
         command.env.insert(command.env.end(), started.own_env.begin(), started.own_env.end());
+        // On Windows, in a kept sandbox: a cmd.exe line, its input in a file
+        // beside the sandbox, <sandbox>.<N>.stdin.
+        if (os::reruns_in_cmd && now_at != home) {
+            const std::filesystem::path input_file =
+                now_at.parent_path() /
+                (now_at.filename().string() + "." + std::to_string(reruns.size() + 1) + ".stdin");
+            std::string line = cmd_command(command, input_file.string());
+            if (!line.empty() && write_input_file(input_file, started.input)) {
+                reruns.push_back(Rerun{started.label, std::move(line)});
+                continue;
+            }
+        }
         reruns.push_back(Rerun{started.label, shell_command(command, started.input)});
     }
     run_memory = RunMemory{};

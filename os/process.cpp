@@ -16,7 +16,18 @@
 
 static_assert(sizeof(pid_t) == sizeof(os::Pid), "os::Pid holds a pid_t");
 
+// POSIX leaves declaring environ to the program.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
 namespace os {
+
+std::vector<std::string> environment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    return entries;
+}
+
+bool same_variable(std::string_view a, std::string_view b) { return a == b; }
 
 int set_nonblocking(int fd) noexcept {
     const int fl = ::fcntl(fd, F_GETFL);

@@ -3,9 +3,10 @@
 // process group of its own, its exit as an event of the caller's poll loop,
 // ending the group and reaping it, and finding processes that left it.
 //
-// Two implementations: linux (pidfd, pipe2, closing every other descriptor
-// in the child, subreaper, /proc) and posix (what POSIX.1-2017 and macOS both
-// offer). What posix cannot do is said where it is asked for.
+// Three implementations: linux (pidfd, pipe2, closing every other descriptor
+// in the child, subreaper, /proc), posix (what POSIX.1-2017 and macOS both
+// offer) and windows (a job object stands for the group; process_windows.cpp).
+// What posix cannot do is said where it is asked for.
 
 #include "os/fd.hpp"
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace os {
@@ -125,6 +127,13 @@ std::optional<std::vector<Pid>> children();
 // Whether `pid` runs with HOME set to `home`, or with its working directory
 // inside it. Always false where that cannot be seen (posix).
 bool runs_in(Pid pid, const std::string& home);
+
+// This process's environment, "NAME=value" each, in UTF-8.
+std::vector<std::string> environment();
+
+// Whether two variable names name the same variable: byte for byte on Unix,
+// case ignored on Windows.
+bool same_variable(std::string_view a, std::string_view b);
 
 // The identity of a pipe, the same from either end.
 std::uint64_t pipe_id(int fd) noexcept;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include <unistd.h>
+#include "files.hpp"
 
 namespace tove {
 namespace {
@@ -47,21 +47,17 @@ private:
         if (eof_) {
             return false;
         }
-        for (;;) {
-            const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
-            if (n > 0) {
-                at_ = buffer_;
-                end_ = buffer_ + n;
-                return true;
-            }
-            if (n == 0) {
-                eof_ = true;
-                return false;
-            }
-            if (errno != EINTR) {
-                throw std::system_error(errno, std::generic_category(), "cannot read the hook event");
-            }
+        const long n = read_some(fd_, buffer_, sizeof buffer_);
+        if (n > 0) {
+            at_ = buffer_;
+            end_ = buffer_ + n;
+            return true;
         }
+        if (n == 0) {
+            eof_ = true;
+            return false;
+        }
+        throw std::system_error(errno, std::generic_category(), "cannot read the hook event");
     }
 
     bool take(char c) {

@@ -95,6 +95,15 @@ std::filesystem::path data_home() {
 
 std::int64_t now_seconds() noexcept { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+long read_some(int fd, char* buffer, std::size_t size) noexcept {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0 || errno != EINTR) {
+            return static_cast<long>(n);
+        }
+    }
+}
+
 std::string read_at_most(int fd, std::size_t max_bytes, std::string_view what) {
     std::string out;
     char buffer[65536];

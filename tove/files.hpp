@@ -1,6 +1,7 @@
 #pragma once
 // The few file operations tove needs, on POSIX calls so that every failure
-// carries errno. Failures throw std::system_error("cannot <action> <object>").
+// carries errno (files.cpp), or on Windows calls (files_windows.cpp). Failures
+// throw std::system_error("cannot <action> <object>").
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,10 @@ std::filesystem::path data_home();
 
 // Seconds since the epoch, the unit of the spool's created_at.
 std::int64_t now_seconds() noexcept;
+
+// One read(2) of `fd`, retried when interrupted: bytes read, 0 at the end of
+// input, -1 with errno set.
+long read_some(int fd, char* buffer, std::size_t size) noexcept;
 
 // What is readable from `fd` until end of input, but at most `max_bytes`:
 // reading stops there, the rest is left unread. `what` names it in errors.

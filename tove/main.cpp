@@ -1,13 +1,11 @@
 // tove: messages between agents that share a hook host.
 
 #include "commands.hpp"
+#include "files.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <string_view>
 #include <vector>
-
-#include <unistd.h>
 
 #ifndef TOVE_VERSION
 #error "TOVE_VERSION must be defined by the build"
@@ -32,23 +30,21 @@ constexpr std::string_view usage =
 
 // Best effort: there is nothing useful to do when help text cannot be written.
 void print(int fd, std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
+    try {
+        tove::write_all(fd, text, "");
+    } catch (...) {
+        return;
     }
 }
 
+constexpr int stdout_fd = 1;
+constexpr int stderr_fd = 2;
+
 int usage_error(std::string_view problem) noexcept {
-    print(STDERR_FILENO, "tove: ");
-    print(STDERR_FILENO, problem);
-    print(STDERR_FILENO, "\n\n");
-    print(STDERR_FILENO, usage);
+    print(stderr_fd, "tove: ");
+    print(stderr_fd, problem);
+    print(stderr_fd, "\n\n");
+    print(stderr_fd, usage);
     return 2;
 }
 
@@ -56,8 +52,11 @@ int usage_error(std::string_view problem) noexcept {
 
 int main(int argc, char** argv) {
     // A reader that has gone away must show up as EPIPE from write, which the
-    // hooks report, instead of a signal that ends them with a non-zero status.
+    // hooks report, instead of a signal that ends them with a non-zero status
+    // (Windows has no such signal: write fails with EPIPE there).
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.empty()) {
@@ -65,11 +64,11 @@ int main(int argc, char** argv) {
     }
     const std::string_view command = args[0];
     if (command == "-h" || command == "--help") {
-        print(STDOUT_FILENO, usage);
+        print(stdout_fd, usage);
         return 0;
     }
     if (command == "-V" || command == "--version") {
-        print(STDOUT_FILENO, "tove " TOVE_VERSION "\n");
+        print(stdout_fd, "tove " TOVE_VERSION "\n");
         return 0;
     }
     if (command == "deliver") {
@@ -82,7 +81,7 @@ int main(int argc, char** argv) {
         // Extra arguments are a mistake in the host's settings, but a hook
         // must still do its work and exit 0.
         if (args.size() != 1) {
-            print(STDERR_FILENO, "tove: ignoring extra arguments to a hook command\n");
+            print(stderr_fd, "tove: ignoring extra arguments to a hook command\n");
         }
         return command == "hook-check" ? tove::hook_check() : tove::hook_idle();
     }

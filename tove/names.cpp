@@ -72,10 +72,47 @@ bool is_one_plain_line(std::string_view text) noexcept {
     return true;
 }
 
+char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The rules of the platform tove runs on: Windows refuses more.
+#ifdef _WIN32
+constexpr bool on_windows = true;
+#else
+constexpr bool on_windows = false;
+#endif
+
 }  // namespace
+
+bool windows_refuses(std::string_view name) noexcept {
+    if (name.find_first_of("<>:\"|?*") != std::string_view::npos) {
+        return true;
+    }
+    if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+        return true;
+    }
+    // The device is named by what comes before the first dot, spaces cut.
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ') {
+        base.remove_suffix(1);
+    }
+    if (base.size() < 3 || base.size() > 4) {
+        return false;
+    }
+    char letters[4] = {};
+    std::ranges::transform(base, letters, upper);
+    const std::string_view device(letters, base.size());
+    if (device == "CON" || device == "PRN" || device == "AUX" || device == "NUL") {
+        return true;
+    }
+    return device.size() == 4 && (device.starts_with("COM") || device.starts_with("LPT")) && device[3] >= '1' &&
+           device[3] <= '9';
+}
 
 bool is_valid_name(std::string_view name) noexcept {
     if (name == "." || name == "..") {
+        return false;
+    }
+    if (on_windows && windows_refuses(name)) {
         return false;
     }
     // A backslash is a separator elsewhere; a perch copied there must not
@@ -83,7 +120,12 @@ bool is_valid_name(std::string_view name) noexcept {
     return std::ranges::none_of(name, [](char c) { return c == '/' || c == '\\'; }) && is_one_plain_line(name);
 }
 
-bool is_valid_sender(std::string_view sender) noexcept { return is_one_plain_line(sender); }
+bool is_valid_sender(std::string_view sender) noexcept {
+    if (on_windows && windows_refuses(sender)) {
+        return false;
+    }
+    return is_one_plain_line(sender);
+}
 
 std::string printable(std::string_view text) {
     std::string out = "\"";

@@ -2,7 +2,9 @@
 // back, how failures read, and the record each run leaves.
 #include "driver/tove.hpp"
 #include "os/process.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +17,13 @@
 #include <sstream>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-// POSIX leaves declaring environ to the program (glibc does only under _GNU_SOURCE).
-extern char** environ;  // NOLINT(readability-redundant-declaration)
+#endif
 
 namespace {
 
@@ -58,13 +61,46 @@ Received parse_echo(std::string_view report) {
     return received;
 }
 
+// How the killed fake's end is reported: a signal on Unix; on Windows, which
+// has none, the exit code it was ended with (a fast-fail code).
+#ifdef _WIN32
+constexpr int killed_exit_code = static_cast<std::int32_t>(0xC0000409u);
+constexpr const char* killed_record = "exited -1073740791";
+#else
+constexpr int killed_exit_code = -1;
+constexpr const char* killed_record = "was killed by signal 9";
+#endif
+
+// Whether a process of that id runs; ends it if so.
+#ifdef _WIN32
+long own_id() { return static_cast<long>(::GetCurrentProcessId()); }
+bool process_runs(long pid) {
+    const HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return false;
+    const bool runs = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    if (runs) ::TerminateProcess(h, 1);
+    ::CloseHandle(h);
+    return runs;
+}
+// An ended process needs no reaping here.
+bool child_left() { return false; }
+#else
+long own_id() { return static_cast<long>(::getpid()); }
+bool process_runs(long pid) {
+    const bool runs = ::kill(static_cast<pid_t>(pid), 0) == 0;
+    if (runs) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    return runs;
+}
+bool child_left() { return ::waitpid(-1, nullptr, WNOHANG) != -1; }
+#endif
+
 std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
 // Our environment without `replaced`, then `added`: what the child must see.
 std::vector<std::string> expected_env(const std::vector<std::string>& replaced, const std::vector<std::string>& added) {
     std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (std::find(replaced.begin(), replaced.end(), name_of(*entry)) == replaced.end()) env.emplace_back(*entry);
+    for (const std::string& entry : os::environment())
+        if (std::find(replaced.begin(), replaced.end(), name_of(entry)) == replaced.end()) env.push_back(entry);
     env.insert(env.end(), added.begin(), added.end());
     std::sort(env.begin(), env.end());
     return env;
@@ -189,7 +225,7 @@ TEST(ToveRun, hands_back_whatever_tove_did_without_judging_it) {
     const std::vector<Case> cases{
         {HOOK_CHAIN_FAKE_SILENT, 0, "", ""},
         {HOOK_CHAIN_FAKE_EXIT3, 3, "", ""},
-        {HOOK_CHAIN_FAKE_KILLED, -1, "", ""},
+        {HOOK_CHAIN_FAKE_KILLED, killed_exit_code, "", ""},
         {HOOK_CHAIN_FAKE_BAD_UTF8, 0, "f\xEF\xBF\xBDo", "a\xEF\xBF\xBD"},
         {HOOK_CHAIN_FAKE_FLOOD, 0, flood_out, flood_err},
     };
@@ -233,7 +269,9 @@ TEST(ToveRun, that_cannot_start_fails_with_the_step_message_first) {
 // A tove may take its input or leave it: what it did is judged by the case, the
 // same way on every run, however fast it goes.
 TEST(ToveRun, that_does_not_read_its_input_is_judged_by_what_it_did_on_every_run) {
+#ifndef _WIN32
     ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+#endif
     const CaptureCout quiet;
     for (int run = 0; run < 200; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -247,7 +285,7 @@ TEST(ToveRun, that_does_not_read_its_input_is_judged_by_what_it_did_on_every_run
     const std::string body(std::size_t{1} << 20, 'm');  // far more than a pipe holds
     const auto refused = driver::deliver(tove(HOOK_CHAIN_FAKE_REFUSE), "chain-agent", "test-sender", body);
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
+    EXPECT_FALSE(child_left()) << "a child is left";
 }
 
 TEST(ToveRun, that_writes_before_it_reads_gets_all_of_a_large_input) {
@@ -261,7 +299,7 @@ TEST(ToveRun, that_writes_before_it_reads_gets_all_of_a_large_input) {
 }
 
 TEST(ToveRun, leaves_nothing_running_that_it_started_in_or_out_of_its_group) {
-    const auto pid_file = std::filesystem::temp_directory_path() / ("hook_chain_bg_" + std::to_string(::getpid()));
+    const auto pid_file = std::filesystem::temp_directory_path() / ("hook_chain_bg_" + std::to_string(own_id()));
     const ScopedEnv env("HOOK_CHAIN_FAKE_PID_FILE", pid_file.string());
     const CaptureCout quiet;
     for (const bool leaves_group : {false, true}) {
@@ -273,27 +311,32 @@ TEST(ToveRun, leaves_nothing_running_that_it_started_in_or_out_of_its_group) {
         if (leaves_group) setsid.emplace("HOOK_CHAIN_FAKE_SETSID", "1");
         const auto output = driver::run_hook(tove(HOOK_CHAIN_FAKE_BACKGROUND), Hook::check, "test-session-x");
         EXPECT_EQ(output.exit_code, 0);
-        pid_t left = 0;
+        long left = 0;
         std::ifstream(pid_file) >> left;
         std::filesystem::remove(pid_file);
         ASSERT_GT(left, 0) << "the background process did not start";
         // Gone and reaped by the time the run returned: no signal can reach it.
         // Without a subreaper, init reaps what the kill left; a bound for it to
         // do so, not a measure of speed.
+#ifndef _WIN32
         if (!os::finds_escaped_processes()) {
             const auto give_up = std::chrono::steady_clock::now() + 10s;
-            while (::kill(left, 0) == 0 && std::chrono::steady_clock::now() < give_up)
+            while (::kill(static_cast<pid_t>(left), 0) == 0 && std::chrono::steady_clock::now() < give_up)
                 std::this_thread::sleep_for(10ms);
         }
-        EXPECT_EQ(::kill(left, 0), -1) << "process " << left << " outlived the run";
-        if (::kill(left, 0) == 0) ::kill(left, SIGKILL);
+#endif
+        // On Windows, "after setsid" is a child that asks to break away from
+        // the run's job, which the job refuses.
+        EXPECT_FALSE(process_runs(left)) << "process " << left << " outlived the run";
     }
 }
 
 TEST(ToveRun, past_the_run_time_limit_is_killed_with_everything_it_started) {
+#ifndef _WIN32
     // Orphans of the fake come to us, so that we can reap what the kill left.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    const auto group_file = std::filesystem::temp_directory_path() / ("hook_chain_group_" + std::to_string(::getpid()));
+#endif
+    const auto group_file = std::filesystem::temp_directory_path() / ("hook_chain_group_" + std::to_string(own_id()));
     const ScopedEnv env("HOOK_CHAIN_FAKE_GROUP_FILE", group_file.string());
 
     try {
@@ -305,6 +348,18 @@ TEST(ToveRun, past_the_run_time_limit_is_killed_with_everything_it_started) {
         EXPECT_STREQ(error.what(), "tove hook-check ran longer than the 1.5 s limit and was killed");
     }
 
+#ifdef _WIN32
+    // The fake's id and its child's: the job that stood for their group was
+    // ended, and waited for, before the run returned.
+    long fake = 0;
+    long child = 0;
+    std::ifstream(group_file) >> fake >> child;
+    std::filesystem::remove(group_file);
+    ASSERT_GT(fake, 0) << "the fake did not write its id in time";
+    ASSERT_GT(child, 0) << "the fake did not start its child";
+    EXPECT_FALSE(process_runs(fake)) << "the fake outlived the run";
+    EXPECT_FALSE(process_runs(child)) << "the fake's child outlived the run";
+#else
     pid_t group = 0;
     std::ifstream(group_file) >> group;
     std::filesystem::remove(group_file);
@@ -319,6 +374,7 @@ TEST(ToveRun, past_the_run_time_limit_is_killed_with_everything_it_started) {
     const bool left = ::kill(-group, 0) == 0;
     EXPECT_FALSE(left) << "processes of the fake's group are still running";
     if (left) ::kill(-group, SIGKILL);
+#endif
 }
 
 TEST(ToveRun, leaves_a_short_record_of_how_it_ended) {
@@ -339,7 +395,8 @@ TEST(ToveRun, leaves_a_short_record_of_how_it_ended) {
     for (int i = 0; i < 4096; ++i) cut += static_cast<char>('A' + i % 26);
     const std::string expected =
         "tove hook-check (TOVE_SESSION_ID=test-session-x) exited 3\n"
-        "tove hook-idle (TOVE_SESSION_ID=test-session-x) was killed by signal 9\n"
+        "tove hook-idle (TOVE_SESSION_ID=test-session-x) " +
+        std::string(killed_record) + "\n" +
         "tove hook-check (TOVE_SESSION_ID=test-session-x) exited 0\n"
         "  stderr (3 bytes):\n"
         "  a\xEF\xBF\xBD\n"
@@ -398,8 +455,11 @@ TEST(Rerun, command_line_gives_tove_the_same_argv_variables_and_input_for_hostil
         {"printable body with quotes", deliver("a b", "c\td", R"(it's "%s" \ done)")},
         {"empty body", deliver("x", "y", "")},
     };
+#ifdef _WIN32
+    GTEST_SKIP() << "the rerun line is for a POSIX shell; Windows has its cmd.exe line (Rerun.cmd_line_...)";
+#endif
     for (const char* shell : {"/bin/sh", "/bin/bash"}) {
-        if (::access(shell, X_OK) != 0) continue;
+        if (!std::filesystem::exists(shell)) continue;
         for (const auto& run : runs) {
             SCOPED_TRACE(std::string(shell) + ": " + run.name);
             std::vector<driver::Rerun> reruns;
@@ -450,5 +510,95 @@ TEST(Rerun, command_line_gives_tove_the_same_argv_variables_and_input_for_hostil
     }
     std::filesystem::remove_all(dir);
 }
+
+#ifdef _WIN32
+// What cmd.exe prints when it runs `line` (cmd /d /s /c "LINE": the line as it
+// is, no AutoRun), with our environment.
+std::string run_in_cmd(const std::string& line, const std::filesystem::path& out_path) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE out = ::CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE || in == INVALID_HANDLE_VALUE) return "cannot open the output or NUL";
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
+    std::wstring wide_line(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), wide_line.data(), size);
+    wchar_t system[MAX_PATH];
+    ::GetSystemDirectoryW(system, MAX_PATH);
+    const std::wstring cmd = std::wstring(system) + L"\\cmd.exe";
+    std::wstring command = L"cmd.exe /d /s /c \"" + wide_line + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = out;
+    PROCESS_INFORMATION info{};
+    const BOOL started =
+        ::CreateProcessW(cmd.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+    ::CloseHandle(out);
+    ::CloseHandle(in);
+    if (!started) return "cannot start cmd.exe";
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return support::read_file(out_path);
+}
+
+// A run as the failure report shows it on Windows, for a kept sandbox, run by
+// cmd.exe: the fake gets the same arguments and input, and the variables the
+// suite set (with the home moved), over our own, which hold other values.
+TEST(Rerun, cmd_line_gives_tove_the_same_argv_variables_and_input) {
+    const ForeignEnv foreign;
+    const support::TempDir dir;
+    const std::filesystem::path program = dir / "to ve.exe";
+    std::filesystem::copy_file(HOOK_CHAIN_FAKE_ECHO, program);
+    const std::filesystem::path original_home = dir / "home";
+    const std::filesystem::path kept_home = dir / "kept & (home) ^!";
+    std::string every_byte;
+    for (int c = 255; c >= 0; --c) every_byte += static_cast<char>(c);
+    struct Run {
+        std::string name;
+        std::function<std::string(const driver::Tove&)> run;  // the fake's report
+    };
+    const std::vector<Run> runs{
+        {"plain hook-idle",
+         [](const driver::Tove& t) { return driver::run_hook(t, Hook::idle, "test-session-idle-004").stdout_text; }},
+        {"session with cmd's own characters",
+         [](const driver::Tove& t) { return driver::run_hook(t, Hook::check, "a&b|c<d>e^f (g)").stdout_text; }},
+        {"body of every byte, arguments with spaces and a trailing backslash",
+         [&](const driver::Tove& t) { return driver::deliver(t, "a b\\", "c&d", every_byte).stdout_bytes; }},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        std::vector<driver::Rerun> reruns;
+        std::string original;
+        {
+            const CaptureCout quiet;
+            driver::remember_runs(original_home);
+            original = run.run(driver::Tove{program, original_home, std::nullopt});
+            reruns = driver::take_reruns(original_home, kept_home);
+        }
+        ASSERT_EQ(reruns.size(), 1u);
+        const std::string& line = reruns[0].command;
+        ASSERT_TRUE(line.starts_with("set \"")) << line;
+        EXPECT_TRUE(line.ends_with(".1.stdin\"")) << line;
+        const Received want = parse_echo(original);
+        const Received got = parse_echo(run_in_cmd(line, dir / "cmd.out"));
+        EXPECT_EQ(got.args, want.args) << line;
+        EXPECT_EQ(got.input, want.input) << line;
+        for (const auto& entry : want.env) {
+            const std::string name = name_of(entry);
+            if (name != "HOME" && name != "USERPROFILE" && name != "VESK_HOME" && name != "TOVE_SESSION_ID") continue;
+            std::string value = entry.substr(name.size() + 1);
+            if (value.starts_with(original_home.string()))
+                value = kept_home.string() + value.substr(original_home.string().size());
+            EXPECT_NE(std::find(got.env.begin(), got.env.end(), name + "=" + value), got.env.end())
+                << name << "=" << value << " is not what the rerun got; " << line;
+        }
+    }
+}
+#endif
 
 }  // namespace

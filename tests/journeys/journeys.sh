@@ -4,7 +4,7 @@
 #
 #   journeys.sh JOURNEY SOURCE_DIR REFERENCE_TOVE WORK_DIR
 #
-# JOURNEY: own_tove_by_path, refusals, scripts_run, subdirectory. WORK_DIR is
+# JOURNEY: own_tove_by_path, refusals, scripts_run, subdirectory, windows. WORK_DIR is
 # emptied first and kept afterwards, so a failed journey can be looked into.
 # The reference tove is the one the calling build made; journeys copy or wrap it
 # rather than build another.
@@ -280,6 +280,22 @@ subdirectory)
   [[ $(junit_cases hook_chain.xml) == 8 ]] || fail "ctest's JUnit report does not hold 8 test cases"
   [[ $(xmllint --xpath 'count(//testcase[starts-with(@name, "hook_chain.")])' hook_chain.xml) == 7 ]] ||
     fail "ctest's JUnit report does not hold the 7 cases"
+  ;;
+
+# README "Platforms", Windows: the suite cross-built and run under wine against
+# the Windows reference tove, a filter, then --tove with a copy of that tove.
+windows)
+  clean_tree tree
+  run default 0 tree/scripts/run --windows
+  shows default "$passed_all"
+  run filtered 0 tree/scripts/run --windows hook_check
+  shows filtered "test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 4 filtered out;"
+  mkdir -p "my tove"
+  cp tree/build-windows/tove/tove.exe "my tove/tove.exe"
+  run copied 0 tree/scripts/run --windows --tove "my tove/tove.exe" --test-threads 1
+  shows copied "$passed_all"
+  grep -qF "Z:${work//\//\\}\\my tove\\tove.exe" tree/build-windows/suite/hook_chain_tove_bin.cpp ||
+    fail "the suite does not name the copied tove by its Windows path"
   ;;
 
 *)

@@ -16,12 +16,16 @@
 #include "runner/run.hpp"
 #include "support/case_names.hpp"
 
-#include <fcntl.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
-#include <unistd.h>
+#endif
+
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -38,16 +42,17 @@ namespace {
 // Set while the command line is read, before any case starts.
 std::optional<std::chrono::milliseconds> child_timeout;
 
-// Each line goes out in one O_APPEND write, so lines from concurrent cases never mix.
+// Each line is appended whole under one lock, so lines from concurrent cases never mix.
 void journal(const std::string& line) {
+    static std::mutex lock;
     const char* path = std::getenv("RUNNER_DEMO_JOURNAL");
     if (path == nullptr) return;
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot open journal");
+    const std::lock_guard held(lock);
+    std::FILE* file = std::fopen(path, "ab");
+    if (file == nullptr) throw std::runtime_error("cannot open journal");
     const std::string text = line + "\n";
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!written) throw std::runtime_error("cannot write journal");
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (std::fclose(file) != 0 || !written) throw std::runtime_error("cannot write journal");
 }
 
 std::string failure_kind(std::string_view name) {
@@ -63,6 +68,27 @@ std::string failure_kind(std::string_view name) {
     return {};
 }
 
+#ifdef _WIN32
+// The thread's description, as SetThreadDescription left it.
+std::string current_thread_name() {
+    using Describe = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const FARPROC found = ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription");
+    const auto describe = reinterpret_cast<Describe>(reinterpret_cast<void*>(found));
+    PWSTR description = nullptr;
+    if (describe == nullptr || FAILED(describe(::GetCurrentThread(), &description))) return {};
+    std::string name;
+    for (const wchar_t* c = description; *c != L'\0'; ++c) name.push_back(static_cast<char>(*c));  // ASCII names
+    ::LocalFree(description);
+    return name;
+}
+#else
+std::string current_thread_name() {
+    std::array<char, 16> thread_name{};
+    pthread_getname_np(pthread_self(), thread_name.data(), thread_name.size());
+    return thread_name.data();
+}
+#endif
+
 // 16 bytes: "%015d\n".
 std::string fmt_line(int n) {
     const std::string digits = std::to_string(n);
@@ -74,9 +100,7 @@ void demo_case(std::string_view name) {
     std::call_once(timeout_told, [] {
         journal(child_timeout ? "timeout " + std::to_string(child_timeout->count()) : "timeout none");
     });
-    std::array<char, 16> thread_name{};
-    pthread_getname_np(pthread_self(), thread_name.data(), thread_name.size());
-    journal("start " + std::string{name} + " " + thread_name.data());
+    journal("start " + std::string{name} + " " + current_thread_name());
 
     std::cout << name << " says hello on stdout\n";
     std::cerr << name << " says hello on stderr\n";

@@ -9,17 +9,31 @@
 
 namespace support {
 
+#ifdef _WIN32
+// _putenv_s changes the system's copy too, which children inherit; an empty
+// value removes the variable.
+inline void set_variable(const char* name, const char* value) { (void)::_putenv_s(name, value); }
+inline void unset_variable(const char* name) { (void)::_putenv_s(name, ""); }
+#else
+inline void set_variable(const char* name, const char* value) {
+    ::setenv(name, value, 1);  // NOLINT(concurrency-mt-unsafe): see above
+}
+inline void unset_variable(const char* name) {
+    ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe): see above
+}
+#endif
+
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): see above
+        set_variable(name, value.c_str());
     }
     ~ScopedEnv() {
         if (old_)
-            ::setenv(name_, old_->c_str(), 1);  // NOLINT(concurrency-mt-unsafe): see above
+            set_variable(name_, old_->c_str());
         else
-            ::unsetenv(name_);  // NOLINT(concurrency-mt-unsafe): see above
+            unset_variable(name_);
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -1,16 +1,16 @@
 #include "support/temp_dir.hpp"
 
+#include "os/tree.hpp"
+
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 namespace support {
 
 TempDir::TempDir(std::string_view prefix, const std::filesystem::path& parent) {
-    std::string pattern = (parent / (std::string{prefix} + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::system_error(errno, std::generic_category(), "cannot create " + pattern);
-    path_ = pattern;
+    const std::string pattern = (parent / (std::string{prefix} + "XXXXXX")).string();
+    path_ = os::make_private_directory(pattern);
+    if (path_.empty()) throw std::system_error(errno, std::generic_category(), "cannot create " + pattern);
 }
 
 TempDir::~TempDir() {

@@ -57,7 +57,7 @@ TEST(DecodeUtf8Lossy, replaces_each_maximal_ill_formed_subpart_once) {
 
 TEST(DecodeUtf8Lossy, agrees_with_python_on_every_short_input_and_many_random_ones) {
 #ifndef HOOK_CHAIN_PYTHON3
-    GTEST_SKIP() << "no python3 found at configure time";
+    GTEST_SKIP() << "no python3 this build can start (none found at configure time, or built for another system)";
 #else
     // Bytes at the edges of every range the decoder tells apart.
     const std::string alphabet = std::string(

@@ -1,0 +1,63 @@
+// Interruption on Windows: Ctrl-C, Ctrl-Break and closing the console window
+// reach us through SetConsoleCtrlHandler, which the system calls on a thread
+// of its own, an ordinary one: the cleanup runs there, and then the process
+// exits as the system's own handler would have ended it.
+#include "os/interrupt.hpp"
+
+#include "os/windows.hpp"
+
+#include <mutex>
+
+namespace os {
+
+// No SIGPIPE here: a write to a pipe whose reader has gone fails with EPIPE.
+void ignore_sigpipe() {}
+
+namespace {
+
+std::mutex watch_lock;
+std::function<void()>* current_cleanup = nullptr;
+
+BOOL WINAPI on_control(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT: break;
+        default: return FALSE;
+    }
+    // Held to the end: a second event waits for the first one's cleanup,
+    // which ends the process.
+    watch_lock.lock();
+    if (current_cleanup == nullptr) {
+        watch_lock.unlock();
+        return FALSE;
+    }
+    (*current_cleanup)();
+    ::ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+}  // namespace
+
+struct InterruptWatch::State {
+    std::function<void()> cleanup;
+};
+
+InterruptWatch::InterruptWatch(std::function<void()> cleanup) : state_(std::make_unique<State>()) {
+    state_->cleanup = std::move(cleanup);
+    {
+        const std::lock_guard lock(watch_lock);
+        current_cleanup = &state_->cleanup;
+    }
+    if (!::SetConsoleCtrlHandler(on_control, TRUE))
+        throw std::system_error(win::last_errno(), std::generic_category(), "cannot watch for Ctrl-C");
+}
+
+InterruptWatch::~InterruptWatch() {
+    ::SetConsoleCtrlHandler(on_control, FALSE);
+    const std::lock_guard lock(watch_lock);
+    current_cleanup = nullptr;
+}
+
+}  // namespace os

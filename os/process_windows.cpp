@@ -1,0 +1,327 @@
+// Windows: a child is started suspended with CreateProcessW, given exactly its
+// three pipe ends (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), put in a job object of
+// its own that kills everything in it when its last handle closes, and only
+// then resumed, so nothing it starts can run outside the job. The job is what
+// a process group is elsewhere: ending the run terminates the job, and no
+// process of it can leave it (breaking away is not allowed). The pid names
+// the child in a table of ours, which holds its process and job handles until
+// it is reaped.
+#include "os/process.hpp"
+
+#include "os/command_line.hpp"
+#include "os/windows.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cwchar>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace os {
+namespace {
+
+// What a process ended by us exits with, and how it is reported: as a
+// process killed (by SIGKILL, 9) elsewhere.
+constexpr UINT killed_code = 0xC000013Au;  // STATUS_CONTROL_C_EXIT, what Ctrl-C leaves
+constexpr int killed_signal = 9;
+
+struct Child {
+    win::Handle process;
+    win::Handle job;
+    bool killed = false;  // we ended it before it ended on its own
+};
+
+struct Children {
+    std::mutex mutex;
+    std::map<Pid, std::shared_ptr<Child>> by_pid;
+};
+
+Children& children_table() {
+    static Children instance;
+    return instance;
+}
+
+std::shared_ptr<Child> child_of(Pid pid) {
+    const std::lock_guard lock(children_table().mutex);
+    const auto it = children_table().by_pid.find(pid);
+    return it == children_table().by_pid.end() ? nullptr : it->second;
+}
+
+bool has_ended(HANDLE process) { return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
+
+DWORD active_processes(HANDLE job) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) return 0;
+    return info.ActiveProcesses;
+}
+
+// Handles made inheritable for one spawn live only under this lock, so no
+// other spawn (on a system that passes more than the listed handles) can take
+// them along.
+std::mutex& spawn_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+class AttributeList {
+public:
+    explicit AttributeList(DWORD count) {
+        SIZE_T size = 0;
+        (void)::InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+        storage_.resize(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!::InitializeProcThreadAttributeList(list_, count, 0, &size)) list_ = nullptr;
+    }
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+    ~AttributeList() {
+        if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const noexcept { return list_; }
+
+private:
+    std::vector<char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+std::vector<wchar_t> environment_block(char* const* envp) {
+    std::vector<wchar_t> block;
+    for (char* const* entry = envp; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::wstring wide = win::wide(*entry);
+        block.insert(block.end(), wide.begin(), wide.end());
+        block.push_back(L'\0');
+    }
+    if (block.empty()) block.push_back(L'\0');
+    block.push_back(L'\0');
+    return block;
+}
+
+}  // namespace
+
+int make_pipe(Pipe& pipe) {
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    // Not inheritable: only the copies made for one spawn are.
+    if (!::CreatePipe(&read, &write, nullptr, 0)) return win::last_errno();
+    const int read_fd = win::adopt(read, false);
+    if (read_fd < 0) {
+        ::CloseHandle(write);
+        return errno;
+    }
+    pipe.read = Fd{read_fd};
+    const int write_fd = win::adopt(write, true);
+    if (write_fd < 0) return errno;
+    pipe.write = Fd{write_fd};
+    try {
+        win::note_pipe_end(read_fd, false);
+        win::note_pipe_end(write_fd, true);
+    } catch (...) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+int set_nonblocking(int fd) noexcept { return win::pump(fd); }
+
+std::size_t pipe_backlog(int fd) noexcept { return win::pumped_backlog(fd); }
+
+int spawn(const ChildSetup& setup, Pid& pid) {
+    try {
+        const std::wstring program = win::wide(setup.program);
+        std::vector<std::string> args;
+        if (setup.argv != nullptr && setup.argv[0] != nullptr)
+            for (char* const* arg = setup.argv + 1; *arg != nullptr; ++arg) args.emplace_back(*arg);
+        std::wstring line = win::wide(command_line(setup.program, args));
+        std::vector<wchar_t> environment = environment_block(setup.envp);
+
+        const std::lock_guard held(spawn_lock());
+        std::vector<win::Handle> inherited;
+        std::vector<HANDLE> list;
+        HANDLE standard[3] = {};
+        const int fds[3] = {setup.in, setup.out, setup.err};
+        for (int i = 0; i < 3; ++i) {
+            const HANDLE ours = win::handle_of(fds[i]);
+            if (ours == nullptr) return EBADF;
+            // One inheritable copy per distinct handle: the list takes each once.
+            for (int j = 0; j < i; ++j)
+                if (win::handle_of(fds[j]) == ours) standard[i] = standard[j];
+            if (standard[i] != nullptr) continue;
+            HANDLE copy = nullptr;
+            if (!::DuplicateHandle(::GetCurrentProcess(), ours, ::GetCurrentProcess(), &copy, 0, TRUE,
+                                   DUPLICATE_SAME_ACCESS))
+                return win::last_errno();
+            inherited.emplace_back(copy);
+            list.push_back(copy);
+            standard[i] = copy;
+        }
+
+        const AttributeList attributes(1);
+        if (attributes.get() == nullptr) return win::last_errno();
+        if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.data(),
+                                         list.size() * sizeof(HANDLE), nullptr, nullptr))
+            return win::last_errno();
+
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = standard[0];
+        startup.StartupInfo.hStdOutput = standard[1];
+        startup.StartupInfo.hStdError = standard[2];
+        startup.lpAttributeList = attributes.get();
+
+        win::Handle job{::CreateJobObjectW(nullptr, nullptr)};
+        if (!job.valid()) return win::last_errno();
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        // Everything in the job dies with its last handle, even if we die
+        // first; a crash ends the process instead of waiting on a dialog.
+        limits.BasicLimitInformation.LimitFlags =
+            JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+        if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+            return win::last_errno();
+
+        // Its own process group and no console: a Ctrl-C at our console is
+        // ours to handle, and we end the child.
+        const DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
+                            CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
+        PROCESS_INFORMATION info{};
+        if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment.data(), nullptr,
+                              &startup.StartupInfo, &info))
+            return win::last_errno();
+        win::Handle process{info.hProcess};
+        const win::Handle thread{info.hThread};
+        if (!::AssignProcessToJobObject(job.get(), process.get())) {
+            const int error = win::last_errno();
+            ::TerminateProcess(process.get(), killed_code);
+            return error;
+        }
+        if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+            const int error = win::last_errno();
+            ::TerminateJobObject(job.get(), killed_code);
+            return error;
+        }
+        auto child = std::make_shared<Child>();
+        child->process = std::move(process);
+        child->job = std::move(job);
+        pid = static_cast<Pid>(info.dwProcessId);
+        const std::lock_guard lock(children_table().mutex);
+        children_table().by_pid[pid] = std::move(child);
+        return 0;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+ExitWatch::ExitWatch(Pid child) : child_(child) {
+    const auto known = child_of(child);
+    HANDLE copy = nullptr;
+    if (!known || !::DuplicateHandle(::GetCurrentProcess(), known->process.get(), ::GetCurrentProcess(), &copy,
+                                     SYNCHRONIZE, FALSE, 0)) {
+        error_ = known ? win::last_errno() : ESRCH;
+        return;
+    }
+    read_ = Fd{win::watch_object(copy)};
+    if (!read_.valid()) error_ = errno;
+}
+
+ExitWatch::~ExitWatch() = default;
+
+bool ExitWatch::ended() noexcept {
+    const auto known = child_of(child_);
+    return !known || has_ended(known->process.get());
+}
+
+SigpipeBlock::SigpipeBlock() noexcept = default;
+SigpipeBlock::~SigpipeBlock() = default;
+// A write to a pipe whose reader has gone fails with EPIPE; no signal is raised.
+void SigpipeBlock::consume_raised() const noexcept {}
+
+void kill_group(Pid group) noexcept {
+    const auto known = child_of(group);
+    if (!known) return;
+    if (!has_ended(known->process.get())) known->killed = true;
+    ::TerminateJobObject(known->job.get(), killed_code);
+}
+
+void kill_process(Pid pid) noexcept {
+    const auto known = child_of(pid);
+    if (!known) return;
+    if (!has_ended(known->process.get())) known->killed = true;
+    ::TerminateProcess(known->process.get(), killed_code);
+}
+
+Pid group_of(Pid pid) noexcept { return child_of(pid) ? pid : -1; }
+
+bool group_alive(Pid group) noexcept {
+    const auto known = child_of(group);
+    return known && active_processes(known->job.get()) > 0;
+}
+
+ExitStatus reap(Pid pid) noexcept {
+    const auto known = child_of(pid);
+    if (!known) return {};
+    ::WaitForSingleObject(known->process.get(), INFINITE);
+    DWORD code = 0;
+    ExitStatus status{};
+    if (::GetExitCodeProcess(known->process.get(), &code)) {
+        if (known->killed && code == killed_code)
+            status = {false, -1, killed_signal};
+        else
+            status = {true, static_cast<int>(code), 0};
+    }
+    // Whatever the job still holds is ended, and waited for (bounded, as a
+    // process stuck in the system must not hold us) before its handle goes.
+    for (int tries = 0; tries < 5000 && active_processes(known->job.get()) > 0; ++tries) {
+        ::TerminateJobObject(known->job.get(), killed_code);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        const std::lock_guard lock(children_table().mutex);
+        children_table().by_pid.erase(pid);
+    }
+    return status;
+}
+
+// The job went with its leader (reap): nothing is left to reap.
+void reap_group(Pid /*group*/) noexcept {}
+
+Pid reap_any() noexcept { return -1; }
+
+bool finds_escaped_processes() noexcept { return true; }
+
+void become_subreaper() noexcept {}
+
+std::optional<std::vector<Pid>> children() { return std::nullopt; }
+
+bool runs_in(Pid /*pid*/, const std::string& /*home*/) { return false; }
+
+std::uint64_t pipe_id(int fd) noexcept {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(win::handle_of(fd)));
+}
+
+// Nothing outside a child's job holds its pipes: past the grace, what is left
+// in them is let go.
+bool end_pipe_holders(const std::vector<std::uint64_t>& /*pipes*/) { return false; }
+
+std::vector<std::string> environment() {
+    std::vector<std::string> entries;
+    wchar_t* block = ::GetEnvironmentStringsW();
+    if (block == nullptr) return entries;
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+        // Entries such as "=C:=C:\dir" are the system's, not variables.
+        if (entry[0] == L'=') continue;
+        entries.push_back(win::narrow(entry));
+    }
+    ::FreeEnvironmentStringsW(block);
+    return entries;
+}
+
+// Names are compared as the system compares them: ordinal, case ignored.
+bool same_variable(std::string_view a, std::string_view b) {
+    const std::wstring wide_a = win::wide(a);
+    const std::wstring wide_b = win::wide(b);
+    return ::CompareStringOrdinal(wide_a.data(), static_cast<int>(wide_a.size()), wide_b.data(),
+                                  static_cast<int>(wide_b.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace os

@@ -1,0 +1,24 @@
+// Thread names on Windows: SetThreadDescription, which debuggers and the
+// system's tools show, where the system has it (Windows 10 1607 and later);
+// looked up at run time so the suite starts on older systems too.
+#include "os/thread.hpp"
+
+#include "os/windows.hpp"
+
+namespace os {
+
+void set_thread_name(const std::string& name) noexcept {
+    using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto describe = [] {
+        const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+        const FARPROC found = kernel != nullptr ? ::GetProcAddress(kernel, "SetThreadDescription") : nullptr;
+        return reinterpret_cast<Describe>(reinterpret_cast<void*>(found));
+    }();
+    if (describe == nullptr) return;
+    try {
+        (void)describe(::GetCurrentThread(), win::wide(name).c_str());
+    } catch (...) {
+    }
+}
+
+}  // namespace os
