@@ -132,7 +132,7 @@ own_tove_by_path)
   run build 0 cmake --build build-mine --target hook_chain
   run suite 0 build-mine/suite/hook_chain
   shows suite "$passed_all"
-  grep -qF "$mine" build-mine/suite/hook_chain_tove_bin.cpp || fail "the suite was not built for $mine"
+  grep -qF "$mine" build-mine/suite/hook_chain_tove_path.txt || fail "the suite was not built for $mine"
 
   run junit 0 build-mine/suite/hook_chain --format junit
   cp "$work/junit.out" hook_chain.xml
@@ -294,7 +294,7 @@ windows)
   cp tree/build-windows/tove/tove.exe "my tove/tove.exe"
   run copied 0 tree/scripts/run --windows --tove "my tove/tove.exe" --test-threads 1
   shows copied "$passed_all"
-  grep -qF "Z:${work//\//\\}\\my tove\\tove.exe" tree/build-windows/suite/hook_chain_tove_bin.cpp ||
+  grep -qF "Z:${work//\//\\}\\my tove\\tove.exe" tree/build-windows/suite/hook_chain_tove_path.txt ||
     fail "the suite does not name the copied tove by its Windows path"
   ;;
 
