@@ -5,7 +5,7 @@
 // runs, the same checks of what tove printed and left behind, the same
 // removal. What is left out is the runner: its options, a thread per case,
 // capturing each case's output, the report. Instead a fixed pool of N workers
-// takes the cases in name order, and what the driver writes to std::cout about
+// takes the cases in name order, and what the cases write to std::cout about
 // each run is dropped unseen. So hook_chain / bench_floor is what the runner
 // costs, and the floor cannot drift from the suite.
 //
@@ -37,14 +37,11 @@
 
 namespace {
 
-// Set once in main before any case starts, only read afterwards.
-std::filesystem::path tove_path;
-
 // Set when a signal ends the run: no case starts after it, and the cases it cut
 // short are not reported as failed.
 std::atomic<bool> interrupted{false};
 
-// Takes every character and keeps none: std::cout for the driver's run records,
+// Takes every character and keeps none: std::cout for the cases' run records,
 // which the suite captures per case and shows only for a failure.
 class Discard : public std::streambuf {
 protected:
@@ -115,9 +112,6 @@ int usage() {
 
 }  // namespace
 
-// The tove the cases start: the one named on the command line.
-std::filesystem::path driver::tove_bin() { return tove_path; }
-
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 4) return usage();
     unsigned workers = 1;
@@ -128,8 +122,9 @@ int main(int argc, char** argv) {
         if (*end != '\0' || parsed == 0 || parsed > 64) return usage();
         workers = static_cast<unsigned>(parsed);
     }
-    tove_path = argv[1];
-    if (!tove_path.is_absolute()) {
+    // The tove the cases start: the one named on the command line.
+    const suite::Settings settings{.tove = argv[1]};
+    if (!settings.tove.is_absolute()) {
         std::fputs("bench_floor: TOVE must be an absolute path\n", stderr);
         return 2;
     }
@@ -139,7 +134,7 @@ int main(int argc, char** argv) {
     Discard discard;
     std::cout.rdbuf(&discard);
 
-    const runner::CaseTable cases = suite::cases();
+    const std::vector<runner::Case> cases = suite::cases(settings);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     const auto work = [&] {

@@ -1,9 +1,10 @@
 set(HOOK_CHAIN_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+get_filename_component(HOOK_CHAIN_SUITE_ENTRY "${CMAKE_CURRENT_LIST_DIR}/../suite/entry.cpp" ABSOLUTE)
 # hook_chain_add_suite(NAME TOVE_PATH): builds the suite executable NAME with the
 # tove executable path fixed at TOVE_PATH (may hold generator expressions).
-# The path is a constant of the build, so it is compiled into a source of its own;
-# everything else of the suite is compiled once (suite/CMakeLists.txt) and
-# linked into every suite executable.
+# The path is a constant of the build: the executable's own main()
+# (suite/entry.cpp) hands it to the suite. Everything else of the suite is
+# compiled once (suite/CMakeLists.txt) and linked into every suite executable.
 #
 # Cross-built for Windows and run under wine, the path is the Windows one: a
 # Unix path /a/b is Z:\a\b there (wine's drive Z: is the Unix root), and a
@@ -23,7 +24,7 @@ function(hook_chain_add_suite name tove_path)
       string(REPLACE "/" "\\" tove_path "Z:${tove_path}")
     endif()
   endif()
-  add_executable(${name})
+  add_executable(${name} "${HOOK_CHAIN_SUITE_ENTRY}")
   hook_chain_tove_bin(${name} "${tove_path}")
   target_link_libraries(${name} PRIVATE suite_main)
   hook_chain_add_cases(${name})
@@ -31,26 +32,29 @@ function(hook_chain_add_suite name tove_path)
   hook_chain_sanitize(${name})
 endfunction()
 
-# hook_chain_tove_bin(TARGET TOVE_PATH): adds to TARGET the definition of
-# driver::tove_bin(), returning TOVE_PATH (may hold generator expressions). The
-# path, known only once generator expressions are evaluated, goes into a file of
-# its own; at build time HookChainToveBin.cmake writes it into the source as
-# bytes, so whatever the path holds cannot end or change the C++ that holds it.
+# hook_chain_tove_bin(TARGET TOVE_PATH): gives TARGET the header built_tove.hpp,
+# whose built::tove_path() returns TOVE_PATH (may hold generator expressions).
+# The path, known only once generator expressions are evaluated, goes into a
+# file of its own; at build time HookChainToveBin.cmake writes it into the
+# header as bytes, so whatever the path holds cannot end or change the C++
+# that holds it.
 function(hook_chain_tove_bin target tove_path)
   set(path_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_tove_path.txt)
-  set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_tove_bin.cpp)
+  set(include_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_built)
+  set(header ${include_dir}/built_tove.hpp)
   file(GENERATE OUTPUT ${path_file} CONTENT "${tove_path}")
-  add_custom_command(OUTPUT ${source}
-    COMMAND "${CMAKE_COMMAND}" -D "PATH_FILE=${path_file}" -D "SOURCE=${source}"
+  add_custom_command(OUTPUT ${header}
+    COMMAND "${CMAKE_COMMAND}" -D "PATH_FILE=${path_file}" -D "HEADER=${header}"
             -P "${HOOK_CHAIN_CMAKE_DIR}/HookChainToveBin.cmake"
     DEPENDS ${path_file} "${HOOK_CHAIN_CMAKE_DIR}/HookChainToveBin.cmake"
     VERBATIM)
-  target_sources(${target} PRIVATE ${source})
+  target_sources(${target} PRIVATE ${header})
+  target_include_directories(${target} PRIVATE ${include_dir})
 endfunction()
 
 # hook_chain_add_cases(TARGET): links the suite's cases (suite/hook_chain.cpp,
-# compiled once as the object library suite_cases) into TARGET, which defines
-# driver::tove_bin() and runs suite::cases(): the suite through the runner,
+# compiled once as the object library suite_cases) into TARGET, which hands
+# them the tove to start: the suite through the runner (suite/main.cpp),
 # bench_floor without it.
 function(hook_chain_add_cases target)
   target_link_libraries(${target} PRIVATE suite_cases)

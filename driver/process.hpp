@@ -69,8 +69,10 @@ private:
 // record tells how many input bytes it left. Every other failed write is an
 // error. A write into a pipe whose reader is gone never raises a signal that
 // ends us. However the run ends (returned, failed, past the time limit), the
-// child's process group is killed and reaped before the call returns, and
-// processes that left the group but still hold its output pipes are killed.
+// child's process group is killed and reaped before the call returns. On a
+// return, processes that left the group but still held its output pipes have
+// been killed too; when the call fails, they are left to whoever ends the
+// strays of the home (the sandbox's release, live::end_strays_in).
 RunRecord run_process(const Command& command, std::string_view input, const RunLimits& limits = {});
 
 }  // namespace driver

@@ -9,7 +9,6 @@
 #include "text/escape.hpp"
 #include "text/utf8.hpp"
 
-#include <iostream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -56,10 +55,6 @@ std::string stderr_excerpt(std::string_view bytes) {
     return excerpt;
 }
 
-// The runner shows a case's std::cout only when the case fails, so this is the
-// story of each tove run that a failure message alone would not tell.
-void record(const std::string& line) { std::cout << line << std::flush; }
-
 // How a run ended, beyond its exit: input it left, output it cut.
 std::string record_details(const RunRecord& result) {
     std::string details;
@@ -70,35 +65,24 @@ std::string record_details(const RunRecord& result) {
     return details;
 }
 
-// A run as it was started, kept apart from its home so that the home can be
-// swapped for where the sandbox went.
-struct StartedRun {
-    std::string label;
-    Tove tove;
-    std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> own_env;  // set beyond tove_command's
-    std::string input;
-};
-
-struct RunMemory {
-    std::filesystem::path home;  // empty: nothing is remembered
-    std::vector<StartedRun> runs;
-};
-
-thread_local RunMemory run_memory;
-
 void remember(const Tove& tove, const Command& command, std::string_view input, const Invocation& run) {
-    if (run_memory.home.empty() || tove.home != run_memory.home) return;
+    if (tove.log == nullptr) return;
     const std::size_t base = tove_command(tove).env.size();
-    run_memory.runs.push_back(StartedRun{run.label,
-                                         tove,
-                                         command.args,
-                                         {command.env.begin() + static_cast<std::ptrdiff_t>(base), command.env.end()},
-                                         std::string(input)});
+    tove.log->started(RunLog::Started{run.label,
+                                      tove.program,
+                                      tove.home,
+                                      tove.time_limit,
+                                      command.args,
+                                      {command.env.begin() + static_cast<std::ptrdiff_t>(base), command.env.end()},
+                                      std::string(input)});
 }
 
 RunRecord run_tove(const Tove& tove, const Command& command, std::string_view input, const Invocation& run) {
     remember(tove, command, input, run);
+    // The story of the run that a failure message alone would not tell.
+    const auto record = [&tove](const std::string& line) {
+        if (tove.log != nullptr) tove.log->say(line);
+    };
     try {
         RunRecord result = run_process(command, input, RunLimits{tove.time_limit, output_kept_bytes});
         if (result.term_signal != 0)
@@ -162,18 +146,15 @@ bool write_input_file(const std::filesystem::path& path, std::string_view bytes)
 
 }  // namespace
 
-void remember_runs(const std::filesystem::path& home) { run_memory = RunMemory{home, {}}; }
-
-std::vector<Rerun> take_reruns(const std::filesystem::path& home, const std::filesystem::path& now_at) {
+std::vector<Rerun> RunLog::reruns(const std::filesystem::path& now_at) const {
     std::vector<Rerun> reruns;
-    if (home.empty() || home != run_memory.home) return reruns;
-    for (const StartedRun& started : run_memory.runs) {
-        Command command = tove_command(Tove{started.tove.program, now_at, started.tove.time_limit});
+    for (const Started& started : runs_) {
+        Command command = tove_command(Tove{started.program, now_at, started.time_limit});
         command.args = started.args;
         command.env.insert(command.env.end(), started.own_env.begin(), started.own_env.end());
         // On Windows, in a kept sandbox: a cmd.exe line, its input in a file
         // beside the sandbox, <sandbox>.<N>.stdin.
-        if (os::reruns_in_cmd && now_at != home) {
+        if (os::reruns_in_cmd && now_at != started.home) {
             const std::filesystem::path input_file =
                 now_at.parent_path() /
                 (now_at.filename().string() + "." + std::to_string(reruns.size() + 1) + ".stdin");
@@ -185,7 +166,6 @@ std::vector<Rerun> take_reruns(const std::filesystem::path& home, const std::fil
         }
         reruns.push_back(Rerun{started.label, shell_command(command, started.input)});
     }
-    run_memory = RunMemory{};
     return reruns;
 }
 

@@ -1,14 +1,15 @@
 #pragma once
 // Running tove against a sandbox home: the hook subcommands with their JSON
-// event on standard input, and deliver with a message body. Each run leaves a
-// short record on std::cout (how it ended, its stderr if any), which the runner
-// shows only for a case that failed.
+// event on standard input, and deliver with a message body. Each run tells the
+// RunLog its Tove names how it ended, and is remembered there so that a failed
+// case can show how to start it again by hand.
 
 #include "driver/process.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
@@ -18,9 +19,6 @@
 #include <vector>
 
 namespace driver {
-
-// The absolute path of the tove executable under test, fixed by the build.
-std::filesystem::path tove_bin();
 
 // The result of one hook run. Both texts are decoded lossily from UTF-8.
 struct HookOutput {
@@ -49,14 +47,18 @@ private:
     std::runtime_error message_;  // shares its text, so copying the error cannot throw
 };
 
+class RunLog;
+
 // Which tove a run starts and against what: the executable, the sandbox home
 // it gets as its home, and an optional limit for each run (unset: wait for it
 // as long as it runs). Past the limit the run is killed with everything it
-// started and ToveError with stage timeout leaves the call.
+// started and ToveError with stage timeout leaves the call. Each run is told
+// to `log`, when there is one.
 struct Tove {
     std::filesystem::path program;
     std::filesystem::path home;
     std::optional<std::chrono::milliseconds> time_limit;
+    RunLog* log = nullptr;
 };
 
 // The base command for running tove against its home: HOME, USERPROFILE and
@@ -95,24 +97,51 @@ struct DeliverResult {
 DeliverResult deliver(const Tove& tove, std::string_view agent, std::string_view sender, std::string_view body,
                       std::source_location where = std::source_location::current());
 
-// A failed case shows how to start each of its tove runs again by hand, but
-// only learns that it failed, and where its sandbox went, after the runs. So
-// runs are remembered per thread (a case runs on one): from this call on, the
-// runs started on this thread against `home` are remembered, and whatever was
-// remembered before on this thread is forgotten.
-void remember_runs(const std::filesystem::path& home);
-
-// One remembered run: what the record called it, and the shell command line
-// that starts it again (see shell_command) with its home moved to where the
-// sandbox is now.
+// One run as a failed case shows it: what its record called it, and the shell
+// command line that starts it again (see shell_command) with its home moved to
+// where the sandbox is now.
 struct Rerun {
     std::string label;
     std::string command;
 };
 
-// The runs remembered against `home`, in the order they started, with `now_at`
-// in place of `home`; they are forgotten.
-std::vector<Rerun> take_reruns(const std::filesystem::path& home, const std::filesystem::path& now_at);
+// What the runs of one case leave for its failure report. Each run's record
+// (how it ended, its stderr if any: the story a failure message alone would
+// not tell) goes to `say` as the run ends; the runner shows what a case says
+// only when it fails. Each run is also remembered as it was started, so that a
+// failed case can show how to start it again by hand once it knows where its
+// sandbox went.
+class RunLog {
+public:
+    using Say = std::function<void(std::string_view)>;
+    explicit RunLog(Say say = {}) : say_(std::move(say)) {}
+
+    // The runs told so far, in the order they started, each with `now_at` in
+    // place of the home it ran against. On Windows a rerun of a kept sandbox is
+    // a cmd.exe line whose input is a file written beside it,
+    // <sandbox>.<N>.stdin.
+    std::vector<Rerun> reruns(const std::filesystem::path& now_at) const;
+
+    // A run as it was started, kept apart from its home so that the home can be
+    // swapped for where the sandbox went (what the runs themselves tell).
+    struct Started {
+        std::string label;
+        std::filesystem::path program;
+        std::filesystem::path home;
+        std::optional<std::chrono::milliseconds> time_limit;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> own_env;  // set beyond tove_command's
+        std::string input;
+    };
+    void started(Started run) { runs_.push_back(std::move(run)); }
+    void say(std::string_view record) const {
+        if (say_) say_(record);
+    }
+
+private:
+    Say say_;
+    std::vector<Started> runs_;
+};
 
 // What a cut text ends with: says how many bytes of which stream were not kept.
 std::string cut_note(std::string_view stream, std::uint64_t cut);

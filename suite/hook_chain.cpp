@@ -3,27 +3,24 @@
 // Each case builds its own sandbox home, registers one agent, seeds what it
 // needs, runs tove and checks what tove printed and left behind. Everything a
 // case owns is released in reverse order as it returns or fails, the sandbox
-// home last. The programs that run them (hook_chain's main in suite/main.cpp,
-// bench_floor) reach them through suite/cases.hpp.
+// home last. The programs that run them (hook_chain, through
+// suite::run_hook_chain in suite/main.cpp, and bench_floor) reach them through
+// suite/cases.hpp.
 
 #include "suite/cases.hpp"
 
 #include "driver/tove.hpp"
 #include "fixtures/files.hpp"
-#include "fixtures/keep.hpp"
 #include "fixtures/perch.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/spool.hpp"
 #include "runner/check.hpp"
-#include "runner/run.hpp"
 #include "text/white_space.hpp"
 
 #include <array>
-#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <utility>
 
@@ -35,50 +32,61 @@ using driver::run_hook_idle;
 using fixtures::create_agent;
 using fixtures::Path;
 
-// The steps below that may fail with an OS error take the case's line, so the
-// failure says where the case was, as a failed check does.
-fixtures::SandboxHome setup_home(const suite::Settings& settings,
-                                 std::source_location where = std::source_location::current()) {
-    auto home = fixtures::setup_home(driver::tove_bin(), where);
-    const std::optional<fixtures::KeepDirectory>& keep_failed = settings.keep_failed;
-    if (const auto name = runner::current_case_name(); keep_failed && !name.empty())
-        home.keep_if_failed(*keep_failed, std::string(name));
-    // A failed case ends with the command line of each of its tove runs, aimed
-    // at the kept sandbox, or at the original paths when it is gone.
-    driver::remember_runs(home.path());
-    home.when_failed(
-        [original = home.path(), keeping = keep_failed.has_value()](const std::optional<fs::path>& kept_in) {
-            const auto reruns = driver::take_reruns(original, kept_in.value_or(original));
+// What a case's output holds goes to the runner's capture of the case, shown
+// when the case fails (or as it happens, with --nocapture).
+void say(std::string_view text) { std::cout << text << std::flush; }
+
+// One case as it runs: its sandbox home, made before the case's body starts,
+// and the log of the tove runs it starts.
+class Case {
+public:
+    Case(const suite::Settings& settings, fixtures::SandboxHome home)
+        : settings_(settings), home_(std::move(home)), log_(say) {}
+
+    const fs::path& home() const noexcept { return home_.path(); }
+
+    // The tove every run of the case starts: the one under test, in the case's
+    // sandbox, with the run time limit of --timeout, told to the case's log.
+    driver::Tove tove() { return {settings_.tove, home_.path(), settings_.run_time_limit, &log_}; }
+
+    // Says what a failed case leaves behind: what the sandbox held, where it
+    // was kept (--keep-failed), and the command line of each of its tove runs,
+    // aimed at the kept sandbox, or at the original paths when it is gone.
+    void tell_failure(const std::string& name) const noexcept {
+        try {
+            const auto& keep = settings_.keep_failed;
+            const auto left = home_.leave_failed(keep ? &*keep : nullptr, name);
+            say(left.report);
+            const auto reruns = log_.reruns(left.kept_in.value_or(home_.path()));
             if (reruns.empty()) return;
-            std::cout << (kept_in   ? "to run tove again by hand as the case ran it, in the kept sandbox:\n"
-                          : keeping ? "to run tove again by hand as the case ran it (its sandbox was removed):\n"
-                                    : "to run tove again by hand as the case ran it (its sandbox was removed; "
-                                      "--keep-failed DIR keeps it):\n");
-            for (const auto& rerun : reruns) std::cout << "  " << rerun.label << ":\n" << rerun.command << '\n';
-            std::cout << std::flush;
-        });
-    return home;
-}
+            std::string text = left.kept_in ? "to run tove again by hand as the case ran it, in the kept sandbox:\n"
+                               : keep ? "to run tove again by hand as the case ran it (its sandbox was removed):\n"
+                                      : "to run tove again by hand as the case ran it (its sandbox was removed; "
+                                        "--keep-failed DIR keeps it):\n";
+            for (const auto& rerun : reruns) text += "  " + rerun.label + ":\n" + rerun.command + '\n';
+            say(text);
+        } catch (...) {
+            // The failure itself is what the runner reports; this only adds to it.
+        }
+    }
 
-// The tove every run of a case starts: the one under test, in the case's
-// sandbox, with the run time limit of --timeout.
-driver::Tove tove_in(const fixtures::SandboxHome& home, const suite::Settings& settings) {
-    return {driver::tove_bin(), home.path(), settings.run_time_limit};
-}
+private:
+    const suite::Settings& settings_;
+    fixtures::SandboxHome home_;
+    driver::RunLog log_;
+};
 
-void hook_check_no_messages_returns_empty(const suite::Settings& settings) {
-    const auto home = setup_home(settings);
-    create_agent(home.path(), "empty-agent", "test-session-empty-001");
+void hook_check_no_messages_returns_empty(Case& c) {
+    create_agent(c.home(), "empty-agent", "test-session-empty-001");
 
-    const auto out = run_hook_check(tove_in(home, settings), "test-session-empty-001");
+    const auto out = run_hook_check(c.tove(), "test-session-empty-001");
     CHECK_EQ_MSG(out.exit_code, 0, "hook-check should always exit 0");
     CHECK_MSG(text::trim_white_space(out.stdout_text).empty(),
               "hook-check with no messages should produce empty stdout, got: " + out.stdout_text);
 }
 
-void hook_check_drains_pending_message(const suite::Settings& settings) {
-    const auto home = setup_home(settings);
-    const Path perch{create_agent(home.path(), "msg-agent", "test-session-msg-002")};
+void hook_check_drains_pending_message(Case& c) {
+    const Path perch{create_agent(c.home(), "msg-agent", "test-session-msg-002")};
     const fs::path spool_path = perch.path() / "spool.db";
     {
         fixtures::SpoolDb seed{spool_path};
@@ -87,7 +95,7 @@ void hook_check_drains_pending_message(const suite::Settings& settings) {
     }  // closed before tove runs: it must find the row committed and the file unlocked
     perch.join(".has-messages").write("");
 
-    const auto out = run_hook_check(tove_in(home, settings), "test-session-msg-002");
+    const auto out = run_hook_check(c.tove(), "test-session-msg-002");
     CHECK_EQ_MSG(out.exit_code, 0, "hook-check should always exit 0");
     CHECK_MSG(out.stdout_text.find("hookSpecificOutput") != std::string::npos,
               "hook-check should output hookSpecificOutput JSON, got: " + out.stdout_text);
@@ -102,35 +110,32 @@ void hook_check_drains_pending_message(const suite::Settings& settings) {
     CHECK_EQ_MSG(spool.pending_count(), 0, "no pending messages should remain after hook-check");
 }
 
-void hook_check_clears_idle_ready(const suite::Settings& settings) {
-    const auto home = setup_home(settings);
-    const Path perch{create_agent(home.path(), "idle-agent", "test-session-idle-003")};
+void hook_check_clears_idle_ready(Case& c) {
+    const Path perch{create_agent(c.home(), "idle-agent", "test-session-idle-003")};
     perch.join(".idle-ready").write("");
     CHECK(perch.join(".idle-ready").exists());
 
-    const auto out = run_hook_check(tove_in(home, settings), "test-session-idle-003");
+    const auto out = run_hook_check(c.tove(), "test-session-idle-003");
     CHECK_EQ(out.exit_code, 0);
     CHECK_MSG(!perch.join(".idle-ready").exists(), ".idle-ready should be cleared by hook-check (agent is busy)");
 }
 
-void hook_idle_sets_idle_ready(const suite::Settings& settings) {
-    const auto home = setup_home(settings);
-    const Path perch{create_agent(home.path(), "idle-set-agent", "test-session-idle-004")};
+void hook_idle_sets_idle_ready(Case& c) {
+    const Path perch{create_agent(c.home(), "idle-set-agent", "test-session-idle-004")};
     CHECK(!perch.join(".idle-ready").exists());
 
-    const auto out = run_hook_idle(tove_in(home, settings), "test-session-idle-004");
+    const auto out = run_hook_idle(c.tove(), "test-session-idle-004");
     CHECK_EQ_MSG(out.exit_code, 0, "hook-idle should always exit 0");
     CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set by hook-idle");
 }
 
-void hook_idle_leaves_messages_for_poll(const suite::Settings& settings) {
-    const auto home = setup_home(settings);
-    const Path perch{create_agent(home.path(), "idle-drain-agent", "test-session-idle-drain-005")};
+void hook_idle_leaves_messages_for_poll(Case& c) {
+    const Path perch{create_agent(c.home(), "idle-drain-agent", "test-session-idle-drain-005")};
     const Path inbox = perch.join("inbox");
     inbox.join(fixtures::nanoseconds_since_epoch() + "-99999.msg")
         .write("__REPLY_TO__:late-sender\nLate message for idle drain");
 
-    const auto out = run_hook_idle(tove_in(home, settings), "test-session-idle-drain-005");
+    const auto out = run_hook_idle(c.tove(), "test-session-idle-drain-005");
     CHECK_EQ(out.exit_code, 0);
     CHECK_MSG(out.stdout_text.empty(),
               "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " + out.stdout_text);
@@ -138,13 +143,12 @@ void hook_idle_leaves_messages_for_poll(const suite::Settings& settings) {
     CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set after hook-idle completes");
 }
 
-void session_cache_populated_on_lookup(const suite::Settings& settings) {
-    const auto home = setup_home(settings);
-    create_agent(home.path(), "cache-agent", "test-session-cache-006");
-    const Path cache{home.path() / ".vesk" / "tovery" / ".session-cache"};
+void session_cache_populated_on_lookup(Case& c) {
+    create_agent(c.home(), "cache-agent", "test-session-cache-006");
+    const Path cache{c.home() / ".vesk" / "tovery" / ".session-cache"};
     CHECK_MSG(!cache.exists(), "session cache should not pre-exist");
 
-    const auto out = run_hook_check(tove_in(home, settings), "test-session-cache-006");
+    const auto out = run_hook_check(c.tove(), "test-session-cache-006");
     CHECK_EQ(out.exit_code, 0);
     CHECK_MSG(cache.exists(), "session cache should be populated after hook-check lookup");
     const std::string text = cache.read_utf8();
@@ -154,30 +158,28 @@ void session_cache_populated_on_lookup(const suite::Settings& settings) {
               "session cache should map session_id to tove_id, got: " + text);
 }
 
-void full_hook_chain_deliver_check_idle(const suite::Settings& settings) {
-    const auto home = setup_home(settings);
-    const Path perch{create_agent(home.path(), "chain-agent", "test-session-chain-007")};
+void full_hook_chain_deliver_check_idle(Case& c) {
+    const Path perch{create_agent(c.home(), "chain-agent", "test-session-chain-007")};
 
-    const auto delivered =
-        driver::deliver(tove_in(home, settings), "chain-agent", "test-sender", "Chain test message\n");
+    const auto delivered = driver::deliver(c.tove(), "chain-agent", "test-sender", "Chain test message\n");
     CHECK_EQ_MSG(delivered.exit_code, 0, "deliver should exit 0, stderr: " + delivered.stderr_text());
     CHECK_MSG(perch.join(".has-messages").exists(), ".has-messages should be set after deliver");
 
-    const auto check = run_hook_check(tove_in(home, settings), "test-session-chain-007");
+    const auto check = run_hook_check(c.tove(), "test-session-chain-007");
     CHECK_EQ(check.exit_code, 0);
     CHECK_MSG(check.stdout_text.find("Chain test message") != std::string::npos,
               "hook-check should output the delivered message, got: " + check.stdout_text);
     CHECK(!perch.join(".has-messages").exists());
     CHECK(!perch.join(".idle-ready").exists());
 
-    const auto idle = run_hook_idle(tove_in(home, settings), "test-session-chain-007");
+    const auto idle = run_hook_idle(c.tove(), "test-session-chain-007");
     CHECK_EQ(idle.exit_code, 0);
     CHECK_MSG(idle.stdout_text.find("Chain test message") == std::string::npos,
               "hook-idle should NOT re-output already drained messages");
     CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set after hook-idle");
 }
 
-using CaseBody = void (*)(const suite::Settings&);
+using CaseBody = void (*)(Case&);
 
 // Held in ascending byte order of the names; the runner runs them in this order.
 constexpr std::array<std::pair<std::string_view, CaseBody>, 7> bodies{{
@@ -190,6 +192,19 @@ constexpr std::array<std::pair<std::string_view, CaseBody>, 7> bodies{{
     {"session_cache_populated_on_lookup", session_cache_populated_on_lookup},
 }};
 
+// Runs one case in a new sandbox home; when it fails, says what it left
+// behind before the failure leaves for the runner, and before the sandbox
+// goes with the case.
+void run_case(std::string_view name, CaseBody body, const suite::Settings& settings) {
+    Case c{settings, fixtures::setup_home(settings.tove)};
+    try {
+        body(c);
+    } catch (...) {
+        c.tell_failure(std::string(name));
+        throw;
+    }
+}
+
 }  // namespace
 
 namespace suite {
@@ -197,13 +212,8 @@ namespace suite {
 std::vector<runner::Case> cases(const Settings& settings) {
     std::vector<runner::Case> table;
     table.reserve(bodies.size());
-    for (const auto& [name, body] : bodies) table.push_back({name, [body, &settings] { body(settings); }});
-    return table;
-}
-
-runner::CaseTable cases() {
-    static const Settings defaults;
-    static const std::vector<runner::Case> table = cases(defaults);
+    for (const auto& [name, body] : bodies)
+        table.push_back({name, [name, body, &settings] { run_case(name, body, settings); }});
     return table;
 }
 

@@ -1,5 +1,7 @@
 // hook_chain: hands the command line and the suite's cases to the runner.
 
+#include "suite/main.hpp"
+
 #include "suite/cases.hpp"
 
 #include "driver/process.hpp"
@@ -11,16 +13,18 @@
 #include <utility>
 #include <vector>
 
-int main(int argc, char** argv) {
+namespace suite {
+
+int run_hook_chain(int argc, char** argv, const std::filesystem::path& tove) {
     const std::string notes =
         "Output of tove:\n"
         "    Each tove run keeps the first " +
         std::to_string(driver::output_kept_bytes >> 20) +
         " MiB of its standard output and of its\n"
         "    standard error; the rest is read, counted and reported as cut.\n";
-    // The suite's own options: each fills in what its cases read (see tove_in
-    // and setup_home in suite/hook_chain.cpp).
-    suite::Settings settings;
+    // The suite's own options: each fills in what its cases read (see Case in
+    // suite/hook_chain.cpp).
+    Settings settings{.tove = tove};
     std::vector<runner::OptionDef> options{
         {{"--timeout"},
          "SECS",
@@ -41,3 +45,5 @@ int main(int argc, char** argv) {
     runner::run(argc, argv, {.name = "hook_chain", .cases = cases, .options = std::move(options), .help_notes = notes});
     return 0;
 }
+
+}  // namespace suite

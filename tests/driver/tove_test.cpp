@@ -1,6 +1,8 @@
 // The tove invocations against fake toves: what tove is handed, what comes
 // back, how failures read, and the record each run leaves.
 #include "driver/tove.hpp"
+
+#include "built_tove.hpp"
 #include "os/process.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -13,8 +15,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iostream>
-#include <sstream>
 #include <thread>
 
 #ifdef _WIN32
@@ -35,7 +35,7 @@ const std::string missing = "/nonexistent/bin/tove";
 
 // `program` run against the fixed home, without a time limit unless given one.
 driver::Tove tove(const std::filesystem::path& program, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-    return {program, home, limit};
+    return {program, home, limit, nullptr};
 }
 
 // What the echoing fake received.
@@ -122,22 +122,11 @@ struct ForeignEnv {
     ScopedEnv probe{"HOOK_CHAIN_PROBE", "passes = unchanged\tto tove"};
 };
 
-class CaptureCout {
-public:
-    CaptureCout() : saved_(std::cout.rdbuf(captured_.rdbuf())) {}
-    ~CaptureCout() { std::cout.rdbuf(saved_); }
-    std::string text() const { return captured_.str(); }
-
-private:
-    std::ostringstream captured_;
-    std::streambuf* saved_;
-};
-
-// The generated definition holds the path as bytes: a quote, the raw string's
+// The generated header holds the path as bytes: a quote, the raw string's
 // own closing sequence, backslashes, a line feed, a would-be escape and a
 // comment's end all come back as they were configured.
-TEST(ToveBin, returns_the_configured_path_byte_for_byte) {
-    EXPECT_EQ(driver::tove_bin().string(), "/nonexistent/a)hc_path\" \\ \\\"b\nc?\?/ \\x41 \u00e9*/");
+TEST(BuiltTovePath, returns_the_configured_path_byte_for_byte) {
+    EXPECT_EQ(built::tove_path().string(), "/nonexistent/a)hc_path\" \\ \\\"b\nc?\?/ \\x41 \u00e9*/");
 }
 
 TEST(HookEvent, is_compact_json_with_exact_escapes) {
@@ -229,7 +218,6 @@ TEST(ToveRun, hands_back_whatever_tove_did_without_judging_it) {
         {HOOK_CHAIN_FAKE_BAD_UTF8, 0, "f\xEF\xBF\xBDo", "a\xEF\xBF\xBD"},
         {HOOK_CHAIN_FAKE_FLOOD, 0, flood_out, flood_err},
     };
-    const CaptureCout quiet;  // 4 KiB of record per flood run says nothing here
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fake);
         for (const Hook hook : {Hook::check, Hook::idle}) {
@@ -272,7 +260,6 @@ TEST(ToveRun, that_does_not_read_its_input_is_judged_by_what_it_did_on_every_run
 #ifndef _WIN32
     ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
 #endif
-    const CaptureCout quiet;
     for (int run = 0; run < 200; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const auto output = driver::run_hook(tove(HOOK_CHAIN_FAKE_CLOSE_STDIN), Hook::check, "test-session-x");
@@ -290,7 +277,6 @@ TEST(ToveRun, that_does_not_read_its_input_is_judged_by_what_it_did_on_every_run
 
 TEST(ToveRun, that_writes_before_it_reads_gets_all_of_a_large_input) {
     const std::string body(std::size_t{4} << 20, 'b');
-    const CaptureCout quiet;
     const auto result = driver::deliver(tove(HOOK_CHAIN_FAKE_WRITE_FIRST), "chain-agent", "test-sender", body);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_TRUE(result.stdout_bytes == std::string(std::size_t{1} << 20, 'w'))
@@ -301,7 +287,6 @@ TEST(ToveRun, that_writes_before_it_reads_gets_all_of_a_large_input) {
 TEST(ToveRun, leaves_nothing_running_that_it_started_in_or_out_of_its_group) {
     const auto pid_file = std::filesystem::temp_directory_path() / ("hook_chain_bg_" + std::to_string(own_id()));
     const ScopedEnv env("HOOK_CHAIN_FAKE_PID_FILE", pid_file.string());
-    const CaptureCout quiet;
     for (const bool leaves_group : {false, true}) {
         if (leaves_group && !os::finds_escaped_processes())
             GTEST_SKIP() << "in its group: passed; after setsid: this build cannot find a process that left its "
@@ -379,17 +364,17 @@ TEST(ToveRun, past_the_run_time_limit_is_killed_with_everything_it_started) {
 
 TEST(ToveRun, leaves_a_short_record_of_how_it_ended) {
     std::string record;
+    driver::RunLog log{[&record](std::string_view line) { record += line; }};
+    const auto logged = [&log](const std::string& program) { return driver::Tove{program, home, {}, &log}; };
     {
-        const CaptureCout capture;
-        driver::run_hook(tove(HOOK_CHAIN_FAKE_EXIT3), Hook::check, "test-session-x");
-        driver::run_hook(tove(HOOK_CHAIN_FAKE_KILLED), Hook::idle, "test-session-x");
-        driver::run_hook(tove(HOOK_CHAIN_FAKE_BAD_UTF8), Hook::check, "test-session-x");
-        driver::deliver(tove(HOOK_CHAIN_FAKE_FLOOD), "chain-agent", "test-sender", "body");
-        EXPECT_THROW(driver::run_hook(tove(missing), Hook::check, "test-session-x"), std::system_error);
+        driver::run_hook(logged(HOOK_CHAIN_FAKE_EXIT3), Hook::check, "test-session-x");
+        driver::run_hook(logged(HOOK_CHAIN_FAKE_KILLED), Hook::idle, "test-session-x");
+        driver::run_hook(logged(HOOK_CHAIN_FAKE_BAD_UTF8), Hook::check, "test-session-x");
+        driver::deliver(logged(HOOK_CHAIN_FAKE_FLOOD), "chain-agent", "test-sender", "body");
+        EXPECT_THROW(driver::run_hook(logged(missing), Hook::check, "test-session-x"), std::system_error);
         // Values in a label cannot break its line or drive the terminal.
-        driver::run_hook(tove(HOOK_CHAIN_FAKE_EXIT3), Hook::idle, "forged\ntove hook-idle\t\x1b[2J");
-        driver::deliver(tove(HOOK_CHAIN_FAKE_EXIT3), "agent\r", "sender\nline", "body");
-        record = capture.text();
+        driver::run_hook(logged(HOOK_CHAIN_FAKE_EXIT3), Hook::idle, "forged\ntove hook-idle\t\x1b[2J");
+        driver::deliver(logged(HOOK_CHAIN_FAKE_EXIT3), "agent\r", "sender\nline", "body");
     }
     std::string cut = "  ";
     for (int i = 0; i < 4096; ++i) cut += static_cast<char>('A' + i % 26);
@@ -462,21 +447,15 @@ TEST(Rerun, command_line_gives_tove_the_same_argv_variables_and_input_for_hostil
         if (!std::filesystem::exists(shell)) continue;
         for (const auto& run : runs) {
             SCOPED_TRACE(std::string(shell) + ": " + run.name);
-            std::vector<driver::Rerun> reruns;
-            std::string original;
-            {
-                const CaptureCout quiet;
-                driver::remember_runs(original_home);
-                original = run.run(driver::Tove{program, original_home, std::nullopt});
-                reruns = driver::take_reruns(original_home, kept_home);
-            }
+            driver::RunLog log;
+            const std::string original = run.run(driver::Tove{program, original_home, std::nullopt, &log});
+            const std::vector<driver::Rerun> reruns = log.reruns(kept_home);
             ASSERT_EQ(reruns.size(), 1u);
             // One line of visible text, so that it survives being shown and pasted.
             EXPECT_TRUE(std::none_of(reruns[0].command.begin(), reruns[0].command.end(), [](char c) {
                 const auto byte = static_cast<unsigned char>(c);
                 return byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f);
             })) << reruns[0].command;
-            EXPECT_EQ(driver::take_reruns(original_home, kept_home).size(), 0u) << "taken runs are forgotten";
 
             const driver::Command sh{"/usr/bin/env", {"-i", shell, "-c", reruns[0].command}, {}};
             const driver::RunRecord again = driver::run_process(sh, "");
@@ -572,14 +551,9 @@ TEST(Rerun, cmd_line_gives_tove_the_same_argv_variables_and_input) {
     };
     for (const auto& run : runs) {
         SCOPED_TRACE(run.name);
-        std::vector<driver::Rerun> reruns;
-        std::string original;
-        {
-            const CaptureCout quiet;
-            driver::remember_runs(original_home);
-            original = run.run(driver::Tove{program, original_home, std::nullopt});
-            reruns = driver::take_reruns(original_home, kept_home);
-        }
+        driver::RunLog log;
+        const std::string original = run.run(driver::Tove{program, original_home, std::nullopt, &log});
+        const std::vector<driver::Rerun> reruns = log.reruns(kept_home);
         ASSERT_EQ(reruns.size(), 1u);
         const std::string& line = reruns[0].command;
         ASSERT_TRUE(line.starts_with("set \"")) << line;
