@@ -9,7 +9,6 @@
 #include "runner/schedule.hpp"
 #include "runner/select.hpp"
 
-#include "live/registry.hpp"
 #include "os/fd.hpp"
 #include "os/interrupt.hpp"
 #include "text/escape.hpp"
@@ -61,7 +60,8 @@ void list_selected(const Options& options, const Selection& selection, std::stri
     reporter->list_ended(selection.cases.size());
 }
 
-int run_selected(const Options& options, const Selection& selection, std::string_view suite_name) {
+int run_selected(const Options& options, const Selection& selection, const Suite& suite) {
+    const std::string_view suite_name = suite.name;
     // A closed standard output would let the log file take descriptor 1 and
     // receive the report twice; refuse before anything runs.
     if (!os::is_open(os::stdout_fd)) throw std::system_error(EBADF, std::generic_category(), "cannot write report");
@@ -78,21 +78,18 @@ int run_selected(const Options& options, const Selection& selection, std::string
     const auto start = std::chrono::steady_clock::now();
     {
         std::atomic<bool> stop{false};
-        // SIGINT, SIGTERM, SIGHUP while cases run: start no further case, have
-        // the registry kill every tove group and remove every sandbox, then die
-        // of the same signal.
-        const os::InterruptWatch interrupts{[&stop] {
+        // SIGINT, SIGTERM, SIGHUP while cases run: start no further case, let
+        // the suite end what its cases started, then die of the same signal.
+        const os::InterruptWatch interrupts{[&stop, &suite] {
             stop.store(true);
-            live::interrupt();
+            if (suite.interrupted) suite.interrupted();
         }};
         const CaptureStreams streams;
         reporter->run_started(selection.cases.size());
         ScheduleSettings settings{options.test_threads, options.capture};
         settings.stop = &stop;
         tally = run_cases(selection.cases, settings, *reporter);
-        // Whatever a case's processes left behind that no sandbox sweep could
-        // place (it changed its home, say) ends with the run.
-        live::end_all_strays();
+        if (suite.cases_ended) suite.cases_ended();
     }
     reporter->run_ended(
         report::RunEnd{tally.passed, tally.failed, selection.filtered_out, std::chrono::steady_clock::now() - start});
@@ -132,7 +129,7 @@ int run_tests(int argc, char** argv, const Suite& suite) {
             list_selected(options, selection, suite.name);
             return 0;
         }
-        return run_selected(options, selection, suite.name);
+        return run_selected(options, selection, suite);
     } catch (const std::exception& error) {
         print_error(error.what());
         return status_failed;

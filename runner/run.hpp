@@ -5,6 +5,7 @@
 #include "runner/case.hpp"
 #include "runner/options.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,14 @@ struct Suite {
     // option's apply() receives its value while the command line is read.
     std::vector<OptionDef> options;
     std::string help_notes;  // what --help adds about the program, after the runner's text
+    // Called once on SIGINT, SIGTERM or SIGHUP (Ctrl-C or closing the console
+    // on Windows) while cases run, on a thread of the runner's, once no
+    // further case will start; the process then dies of the same signal. What
+    // the cases started outside the process (children, files) is the suite's
+    // to end here: the runner knows none of it.
+    std::function<void()> interrupted{};
+    // Called once after the last case has ended, before the report's end.
+    std::function<void()> cases_ended{};
 };
 
 // The name of the case running on the calling thread; empty outside a case.

@@ -5,6 +5,7 @@
 #include "suite/cases.hpp"
 
 #include "driver/process.hpp"
+#include "live/registry.hpp"
 #include "runner/run.hpp"
 
 #include <filesystem>
@@ -42,7 +43,16 @@ int run_hook_chain(int argc, char** argv, const std::filesystem::path& tove) {
          }},
     };
     const std::vector<runner::Case> cases = suite::cases(settings);
-    runner::run(argc, argv, {.name = "hook_chain", .cases = cases, .options = std::move(options), .help_notes = notes});
+    runner::run(argc, argv,
+                {.name = "hook_chain",
+                 .cases = cases,
+                 .options = std::move(options),
+                 .help_notes = notes,
+                 // Ctrl-C: every tove group is killed and every sandbox removed.
+                 .interrupted = live::interrupt,
+                 // Whatever a case's processes left behind that no sandbox's
+                 // release could place (it changed its home, say) ends with the run.
+                 .cases_ended = live::end_all_strays});
     return 0;
 }
 
