@@ -18,12 +18,10 @@
 
 #include "driver/tove.hpp"
 #include "live/registry.hpp"
+#include "os/interrupt.hpp"
 #include "runner/check.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,48 +45,6 @@ class Discard : public std::streambuf {
 protected:
     int_type overflow(int_type c) override { return traits_type::not_eof(c); }
     std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
-};
-
-// Ctrl-C, SIGTERM or SIGHUP in the middle: end every tove run and remove every
-// sandbox, as the suite does, then die of the signal. The signals are blocked
-// in every thread (the driver's children start with an empty mask) and taken
-// here by sigwait, so no work happens in a signal handler.
-class InterruptWatch {
-public:
-    InterruptWatch() {
-        sigemptyset(&signals_);
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals_, signal);
-        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);  // before any worker starts: they inherit it
-        watcher_ = std::thread{[this] { watch(); }};
-    }
-    ~InterruptWatch() {
-        done_ = true;
-        pthread_kill(watcher_.native_handle(), SIGHUP);
-        watcher_.join();
-    }
-    InterruptWatch(const InterruptWatch&) = delete;
-    InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-private:
-    void watch() {
-        int signal = 0;
-        while (sigwait(&signals_, &signal) != 0) {
-        }
-        if (done_) return;
-        interrupted = true;
-        live::interrupt();
-        std::signal(signal, SIG_DFL);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, signal);
-        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-        std::raise(signal);
-        std::_Exit(128 + signal);  // not reached: the default action of all three ends the process
-    }
-
-    sigset_t signals_{};
-    std::atomic<bool> done_{false};
-    std::thread watcher_;
 };
 
 // Names the case that failed and why on standard error; called in its catch.
@@ -130,7 +86,7 @@ int main(int argc, char** argv) {
     }
     // As the runner does: a write to a closed pipe fails with EPIPE instead of
     // ending the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    os::ignore_sigpipe();
     Discard discard;
     std::cout.rdbuf(&discard);
 
@@ -150,7 +106,13 @@ int main(int argc, char** argv) {
         }
     };
     {
-        const InterruptWatch interrupts;
+        // Ctrl-C, SIGTERM or SIGHUP in the middle: no case starts after it,
+        // every tove run ends and every sandbox goes, as in the suite, and the
+        // process dies of the signal.
+        const os::InterruptWatch interrupts{[] {
+            interrupted = true;
+            live::interrupt();
+        }};
         std::vector<std::thread> threads;
         for (unsigned i = 1; i < workers; ++i) threads.emplace_back(work);
         work();
