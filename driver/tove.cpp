@@ -1,11 +1,8 @@
 #include "driver/tove.hpp"
 
-#include "driver/shell.hpp"
+#include "driver/run_log.hpp"
 
 #include "located/located.hpp"
-#include "os/command_line.hpp"
-#include "os/fd.hpp"
-#include "os/files.hpp"
 #include "text/escape.hpp"
 #include "text/utf8.hpp"
 
@@ -134,39 +131,6 @@ Command tove_command(const Tove& tove) {
                    {"USERPROFILE", tove.home.string()},
                    {"VESK_HOME", (tove.home / ".vesk").string()}};
     return command;
-}
-
-namespace {
-
-// The bytes a rerun reads, in a new file; false when it cannot be written.
-bool write_input_file(const std::filesystem::path& path, std::string_view bytes) {
-    os::Fd fd = os::open_file(path, os::OpenFor{.write = true, .create = true, .truncate = true});
-    return fd.valid() && os::write_all(fd.get(), bytes) == 0 && fd.close() == 0;
-}
-
-}  // namespace
-
-std::vector<Rerun> RunLog::reruns(const std::filesystem::path& now_at) const {
-    std::vector<Rerun> reruns;
-    for (const Started& started : runs_) {
-        Command command = tove_command(Tove{started.program, now_at, started.time_limit});
-        command.args = started.args;
-        command.env.insert(command.env.end(), started.own_env.begin(), started.own_env.end());
-        // On Windows, in a kept sandbox: a cmd.exe line, its input in a file
-        // beside the sandbox, <sandbox>.<N>.stdin.
-        if (os::reruns_in_cmd && now_at != started.home) {
-            const std::filesystem::path input_file =
-                now_at.parent_path() /
-                (now_at.filename().string() + "." + std::to_string(reruns.size() + 1) + ".stdin");
-            std::string line = cmd_command(command, input_file.string());
-            if (!line.empty() && write_input_file(input_file, started.input)) {
-                reruns.push_back(Rerun{started.label, std::move(line)});
-                continue;
-            }
-        }
-        reruns.push_back(Rerun{started.label, shell_command(command, started.input)});
-    }
-    return reruns;
 }
 
 std::string hook_event(Hook hook, std::string_view session_id) {

@@ -9,6 +9,7 @@
 
 #include "suite/cases.hpp"
 
+#include "driver/run_log.hpp"
 #include "driver/tove.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/perch.hpp"

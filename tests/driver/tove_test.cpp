@@ -1,6 +1,7 @@
 // The tove invocations against fake toves: what tove is handed, what comes
 // back, how failures read, and the record each run leaves.
 #include "driver/tove.hpp"
+#include "driver/run_log.hpp"
 
 #include "built_tove.hpp"
 #include "os/process.hpp"

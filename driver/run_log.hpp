@@ -1,0 +1,63 @@
+#pragma once
+// The log of a case's tove runs: how each ended, for the failure report, and
+// how each was started, so that a failed case can show how to start it again
+// by hand.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace driver {
+
+// One run as a failed case shows it: what its record called it, and the shell
+// command line that starts it again (see shell_command) with its home moved to
+// where the sandbox is now.
+struct Rerun {
+    std::string label;
+    std::string command;
+};
+
+// What the runs of one case leave for its failure report. Each run's record
+// (how it ended, its stderr if any: the story a failure message alone would
+// not tell) goes to `say` as the run ends; the runner shows what a case says
+// only when it fails. Each run is also remembered as it was started, so that a
+// failed case can show how to start it again by hand once it knows where its
+// sandbox went.
+class RunLog {
+public:
+    using Say = std::function<void(std::string_view)>;
+    explicit RunLog(Say say = {}) : say_(std::move(say)) {}
+
+    // The runs told so far, in the order they started, each with `now_at` in
+    // place of the home it ran against. On Windows a rerun of a kept sandbox is
+    // a cmd.exe line whose input is a file written beside it,
+    // <sandbox>.<N>.stdin.
+    std::vector<Rerun> reruns(const std::filesystem::path& now_at) const;
+
+    // A run as it was started, kept apart from its home so that the home can be
+    // swapped for where the sandbox went (what the runs themselves tell).
+    struct Started {
+        std::string label;
+        std::filesystem::path program;
+        std::filesystem::path home;
+        std::optional<std::chrono::milliseconds> time_limit;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> own_env;  // set beyond tove_command's
+        std::string input;
+    };
+    void started(Started run) { runs_.push_back(std::move(run)); }
+    void say(std::string_view record) const {
+        if (say_) say_(record);
+    }
+
+private:
+    Say say_;
+    std::vector<Started> runs_;
+};
+
+}  // namespace driver
