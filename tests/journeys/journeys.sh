@@ -56,6 +56,15 @@ shows() {
   }
 }
 
+# readme LINE: README.md shows LINE as a line of one of its sh blocks (a
+# comment after it aside), so the step after the call walks what README says;
+# fails once README says something else (tests/journeys/readme_walked.sh checks
+# the other way: that every such line is walked).
+readme() {
+  awk '/^```/ { fence = !fence; next } fence' "$source_dir/README.md" | sed 's/[[:space:]]\{2,\}#.*$//' |
+    grep -qxF -- "$1" || fail "README.md no longer shows \`$1\`: bring README and this journey back in step"
+}
+
 # A checkout as a user has it: the sources, no build directories, no git.
 clean_tree() {
   local to=$1 entry
@@ -128,6 +137,9 @@ own_tove_by_path)
   cp "$reference_tove" "my tove/tove"
   mine="$work/my tove/tove"
   cd tree
+  readme 'cmake -S . -B build-mine -DTOVE_EXECUTABLE=/path/to/your/tove -DHOOK_CHAIN_TESTS=OFF'
+  readme 'cmake --build build-mine --target hook_chain'
+  readme 'build-mine/suite/hook_chain'
   run configure 0 cmake -S . -B build-mine -DTOVE_EXECUTABLE="$mine" -DHOOK_CHAIN_TESTS=OFF
   run build 0 cmake --build build-mine --target hook_chain
   run suite 0 build-mine/suite/hook_chain
@@ -173,6 +185,7 @@ refusals)
 # and installing.
 scripts_run)
   clean_tree tree
+  readme 'scripts/run'
   run default 0 tree/scripts/run
   shows default "$passed_all"
   run filtered 0 tree/scripts/run hook_check
@@ -184,6 +197,7 @@ scripts_run)
 
   mkdir -p "my tove"
   cp "$reference_tove" "my tove/tove"
+  readme 'scripts/run --tove /path/to/your/tove'
   run copied 0 tree/scripts/run --tove "$work/my tove/tove"
   shows copied "$passed_all"
   [[ $(ls tree/build-tove | wc -l) == 1 ]] || fail "scripts/run --tove made no build directory of its own"
@@ -202,6 +216,7 @@ scripts_run)
   # A script that breaks one behaviour has its case reported, and --keep-failed
   # keeps that case's sandbox to look into.
   write_forgetful_wrapper "my tove/tove"
+  readme 'scripts/run --tove /path/to/your/tove --keep-failed kept'
   run forgetful 101 env HOOK_CHAIN_JOURNEY_SECRET=journey-secret tree/scripts/run --tove "my tove/tove" --keep-failed kept
   shows forgetful "test session_cache_populated_on_lookup ... FAILED"
   shows forgetful "test result: FAILED. 6 passed; 1 failed;"
@@ -251,6 +266,10 @@ scripts_run)
   # README "Installing": the installed suite tests the installed tove, with the
   # build tree gone.
   cd tree
+  readme 'cmake -S . -B build -DCMAKE_INSTALL_PREFIX=/opt/tove -DHOOK_CHAIN_TESTS=OFF'
+  readme 'cmake --build build'
+  readme 'cmake --install build'
+  readme '/opt/tove/bin/hook_chain'
   run install_configure 0 cmake -S . -B build -DCMAKE_INSTALL_PREFIX="$work/prefix" -DHOOK_CHAIN_TESTS=OFF
   run install_build 0 cmake --build build
   run install 0 cmake --install build
@@ -286,12 +305,14 @@ subdirectory)
 # the Windows reference tove, a filter, then --tove with a copy of that tove.
 windows)
   clean_tree tree
+  readme 'scripts/run --windows'
   run default 0 tree/scripts/run --windows
   shows default "$passed_all"
   run filtered 0 tree/scripts/run --windows hook_check
   shows filtered "test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 4 filtered out;"
   mkdir -p "my tove"
   cp tree/build-windows/tove/tove.exe "my tove/tove.exe"
+  readme 'scripts/run --windows --tove path/to/tove.exe'
   run copied 0 tree/scripts/run --windows --tove "my tove/tove.exe" --test-threads 1
   shows copied "$passed_all"
   grep -qF "Z:${work//\//\\}\\my tove\\tove.exe" tree/build-windows/suite/hook_chain_tove_path.txt ||
