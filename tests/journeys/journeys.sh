@@ -21,13 +21,16 @@ cd "$work"
 
 # Each build journey compiles the suite in a fresh copy of the tree, and the
 # copies differ only in where they are: one compiler cache beside all the
-# journeys' folders, with paths taken relative to that parent, lets every build
-# after the first reuse what the first compiled. A launcher changes nothing a
-# journey looks at; without ccache the journeys compile everything.
+# journeys' folders (or scripts/test's, which holds them), with paths taken
+# relative to that parent and the source's own path left out of the hash
+# (file_macro: every build maps its tree's root away, so __FILE__ is the same
+# in every copy), lets every build after the first reuse what the first
+# compiled, whatever its build directory. A launcher changes nothing a journey
+# looks at; without ccache the journeys compile everything.
 if command -v ccache >/dev/null 2>&1; then
   journeys=$(dirname "$work")
-  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR="$journeys/ccache" CCACHE_BASEDIR="$journeys" \
-    CCACHE_NOHASHDIR=true
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR="${CCACHE_DIR:-$journeys/ccache}" \
+    CCACHE_BASEDIR="${CCACHE_BASEDIR:-$journeys}" CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS=file_macro
 fi
 
 fail() {
