@@ -22,15 +22,15 @@ cd "$work"
 # Each build journey compiles the suite in a fresh copy of the tree, and the
 # copies differ only in where they are: one compiler cache beside all the
 # journeys' folders (or scripts/test's, which holds them), with paths taken
-# relative to that parent and the source's own path left out of the hash
-# (file_macro: every build maps its tree's root away, so __FILE__ is the same
-# in every copy), lets every build after the first reuse what the first
-# compiled, whatever its build directory. A launcher changes nothing a journey
-# looks at; without ccache the journeys compile everything.
+# relative to where the compiler runs, lets a build reuse what an earlier one
+# compiled from a build directory at the same depth with the same generator
+# (the source's relative path is hashed, so __FILE__ always comes out as that
+# build would have made it). A launcher changes nothing a journey looks at;
+# without ccache the journeys compile everything.
 if command -v ccache >/dev/null 2>&1; then
   journeys=$(dirname "$work")
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR="${CCACHE_DIR:-$journeys/ccache}" \
-    CCACHE_BASEDIR="${CCACHE_BASEDIR:-$journeys}" CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS=file_macro
+    CCACHE_BASEDIR="${CCACHE_BASEDIR:-$journeys}" CCACHE_NOHASHDIR=true
 fi
 
 fail() {
