@@ -76,7 +76,7 @@ std::string message_cell(const Expect& expect) {
     std::string message = code(expect.message);
     if (expect.shown == Shown::error_containing || expect.shown == Shown::check_containing)
         message = "… " + message + " …";
-    if (expect.got) message += expect.got->empty() ? " (nothing)" : " + " + code(*expect.got, cut);
+    if (const auto got = got_of(expect)) message += got->empty() ? " (nothing)" : " + " + code(*got, cut);
     for (const auto& part : expect.got_contains) message += " + …" + code(part) + "…";
     for (const auto& also : expect.also) message += "; also shows " + code(also);
     for (const auto& absent : expect.absent) message += "; does not show " + code(absent);

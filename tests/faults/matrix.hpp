@@ -54,7 +54,16 @@ struct Expect {
     Shown shown = Shown::check;
     std::vector<std::string> also{};    // more texts the case's output must show
     std::vector<std::string> absent{};  // texts it must not show
+    // Stands for `got` where that text is megabytes long: built when the row is
+    // checked, not with the table, which every process of the matrix builds
+    // (one per test that ctest starts).
+    std::string (*got_built)() = nullptr;
 };
+
+// What must follow "got: " in a text check; none for other checks.
+inline std::optional<std::string> got_of(const Expect& expect) {
+    return expect.got_built != nullptr ? std::optional<std::string>(expect.got_built()) : expect.got;
+}
 
 struct Row {
     std::string name{};

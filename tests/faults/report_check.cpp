@@ -96,7 +96,8 @@ void expect_failure_shown(const std::string& out, const Expect& expect, const Pl
         EXPECT_NE(first_line.find(message), std::string::npos) << "\"" << message << "\" not in: " << first_line;
     } else {
         const std::size_t got_at = at + message.size();
-        const std::string shown = message + expect.got.value_or("");
+        const std::optional<std::string> expected_got = got_of(expect);
+        const std::string shown = message + expected_got.value_or("");
         const std::string diff = mismatch(text, at, shown);
         ASSERT_EQ(diff, "") << "the failure text";
         if (expect.got_contains.empty()) {
@@ -107,7 +108,7 @@ void expect_failure_shown(const std::string& out, const Expect& expect, const Pl
             }
             // A text check shows the whole text: right after it comes what the
             // case printed, starting with the record of its first tove run.
-            if (expect.got) {
+            if (expected_got) {
                 EXPECT_EQ(text.substr(at, 5), "tove ") << "more text follows what \"got: \" showed";
             }
         } else {

@@ -392,12 +392,21 @@ std::string many_member_event(std::string_view session) {
     return out.append(R"("session_id":")").append(session).append("\"}");
 }
 
+// Nesting deeper than any parser should follow, around a session to ignore.
+std::string deeply_nested_event() {
+    return R"({"session_id":"s-a","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+}
+
 struct SessionCase {
     std::string name;
     std::string event;
     std::optional<std::string> env_session;
     std::optional<std::string> agent;  // whose message hook-check must show; none: nothing shown
     bool warns;
+    // Builds the event instead, when the test runs: the table is built in
+    // every process of this executable, one per test that ctest starts, and a
+    // large event would be built there each time for nothing.
+    std::string (*large_event)() = nullptr;
 };
 
 void PrintTo(const SessionCase& param, std::ostream* out) { *out << param.name; }
@@ -411,7 +420,8 @@ TEST_P(ToveSession, resolves_the_agent_from_the_event_then_the_environment) {
         ASSERT_EQ(sandbox.deliver(agent, "friend", "for " + agent).code, 0);
     }
     const auto& param = GetParam();
-    const auto check = sandbox.hook("hook-check", param.event, param.env_session);
+    const auto check =
+        sandbox.hook("hook-check", param.large_event ? param.large_event() : param.event, param.env_session);
     EXPECT_EQ(check.code, 0);
     if (param.agent) {
         EXPECT_EQ(context_of(check),
@@ -436,13 +446,11 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"last_of_two_members_counts", R"({"session_id":"s-b","session_id":"s-a"})", {}, "agent-a", false},
         SessionCase{"nested_session_is_not_the_events", R"({"x":{"session_id":"s-a"},"y":["s-a"]})", "s-b", "agent-b",
                     false},
-        SessionCase{"many_members", many_member_event("s-b"), {}, "agent-b", false},
+        SessionCase{"many_members", {}, {}, "agent-b", false, [] { return many_member_event("s-b"); }},
         SessionCase{"trailing_text_falls_back", R"({"session_id":"s-a"} x)", "s-b", "agent-b", true},
         SessionCase{"unterminated_falls_back", R"({"session_id":"s-a")", "s-b", "agent-b", true},
         SessionCase{"bad_number_falls_back", R"({"session_id":"s-a","n":01})", "s-b", "agent-b", true},
-        SessionCase{"deep_nesting_falls_back",
-                    R"({"session_id":"s-a","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}", "s-b",
-                    "agent-b", true},
+        SessionCase{"deep_nesting_falls_back", {}, "s-b", "agent-b", true, deeply_nested_event},
         SessionCase{"unknown_session", event("s-nobody"), "s-a", {}, true},
         SessionCase{"no_session_anywhere", "{}", {}, {}, true}),
     [](const auto& test) { return test.param.name; });
