@@ -421,7 +421,7 @@ TEST_P(ToveSession, resolves_the_agent_from_the_event_then_the_environment) {
     }
     const auto& param = GetParam();
     const auto check =
-        sandbox.hook("hook-check", param.large_event ? param.large_event() : param.event, param.env_session);
+        sandbox.hook("hook-check", param.large_event != nullptr ? param.large_event() : param.event, param.env_session);
     EXPECT_EQ(check.code, 0);
     if (param.agent) {
         EXPECT_EQ(context_of(check),
