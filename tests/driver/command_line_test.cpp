@@ -4,6 +4,7 @@
 // CommandLineToArgvW, and handed to a real child, which reports what it got.
 #include "os/command_line.hpp"
 #include "driver/process.hpp"
+#include "support/built.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ TEST(CommandLine, comes_back_whole_from_the_systems_own_split) {
 TEST(CommandLine, reaches_a_child_whole) {
     std::vector<std::string> args;
     for (const Row& row : rows) args.push_back(row.arg);
-    const auto result = driver::run_process(driver::Command{HOOK_CHAIN_FAKE_ECHO, args, {}}, "");
+    const auto result = driver::run_process(driver::Command{built::fake_echo, args, {}}, "");
     std::string expected;
     for (const auto& arg : args) expected.append("arg=").append(arg).push_back('\0');
     EXPECT_EQ(result.exit_code, 0);

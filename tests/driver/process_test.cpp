@@ -1,6 +1,7 @@
 // run_process on its own: what a child inherits, and what a child that has gone
 // does to us.
 #include "driver/process.hpp"
+#include "support/built.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ TEST(RunProcess, concurrent_children_hold_only_their_own_three_pipes) {
             for (int run = 0; run < 20; ++run) {
                 std::string seen;
                 try {
-                    const auto result = run_process(Command{HOOK_CHAIN_FAKE_LIST_FDS, {}, {}}, "ping");
+                    const auto result = run_process(Command{built::fake_list_fds, {}, {}}, "ping");
                     if (result.exit_code != 0 || result.stdout_bytes != "0\n1\n2\n") seen = result.stdout_bytes;
                 } catch (const std::exception& error) {
                     seen = error.what();
@@ -92,7 +93,7 @@ TEST(RunProcess, descriptors_without_close_on_exec_from_before_the_first_spawn_s
             const int high = ::fcntl(low, F_DUPFD, 700);
             std::string seen = "not started";
             try {
-                seen = run_process(Command{HOOK_CHAIN_FAKE_LIST_FDS, {}, {}}, "").stdout_bytes;
+                seen = run_process(Command{built::fake_list_fds, {}, {}}, "").stdout_bytes;
             } catch (const std::exception& error) {
                 seen = error.what();
             }
@@ -118,7 +119,7 @@ TEST(RunProcess, concurrent_children_that_end_before_their_output_is_read_are_ea
                 const std::string tag = std::to_string(t) + "." + std::to_string(run);
                 std::string seen;
                 try {
-                    const auto result = run_process(Command{HOOK_CHAIN_FAKE_ECHO, {tag}, {}}, input + tag);
+                    const auto result = run_process(Command{built::fake_echo, {tag}, {}}, input + tag);
                     const std::string expected = "arg=" + tag + std::string(1, '\0') + "stdin=" + input + tag;
                     if (result.exit_code != 0 || !result.stdout_bytes.starts_with(expected))
                         seen = tag + ": exit " + std::to_string(result.exit_code) + ", " +
@@ -145,7 +146,7 @@ TEST(RunProcess, a_child_that_closed_its_input_leaves_the_rest_unread_and_is_rea
     ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
 #endif
     const std::string input(std::size_t{1024} * 1024, 'x');  // far more than a pipe holds
-    const auto result = run_process(Command{HOOK_CHAIN_FAKE_CLOSE_STDIN, {}, {}}, input);
+    const auto result = run_process(Command{built::fake_close_stdin, {}, {}}, input);
     EXPECT_EQ(result.exit_code, 0);
 #ifdef _WIN32
     // What reached the pipe before the child closed it is gone with the pipe,
@@ -165,7 +166,7 @@ TEST(RunProcess, a_child_that_closed_its_input_leaves_the_rest_unread_and_is_rea
 }
 
 TEST(RunProcess, keeps_a_bounded_prefix_of_each_output_and_counts_the_rest) {
-    const auto result = run_process(Command{HOOK_CHAIN_FAKE_FLOOD, {}, {}}, "", {std::nullopt, 1000});
+    const auto result = run_process(Command{built::fake_flood, {}, {}}, "", {std::nullopt, 1000});
     constexpr std::uint64_t total = std::uint64_t{8} * 1024 * 1024;
     EXPECT_EQ(result.exit_code, 0);
     ASSERT_EQ(result.stdout_bytes.size(), 1000u);
@@ -177,7 +178,7 @@ TEST(RunProcess, keeps_a_bounded_prefix_of_each_output_and_counts_the_rest) {
 }
 
 TEST(RunProcess, reports_the_signal_that_ended_a_child) {
-    const auto result = run_process(Command{HOOK_CHAIN_FAKE_KILLED, {}, {}}, "");
+    const auto result = run_process(Command{built::fake_killed, {}, {}}, "");
 #ifdef _WIN32
     // No signals on Windows: a process ended from outside has the exit code it
     // was ended with, and that is what is reported.

@@ -2,6 +2,7 @@
 // back, how failures read, and the record each run leaves.
 #include "driver/tove.hpp"
 #include "driver/run_log.hpp"
+#include "support/built.hpp"
 
 #include "built_tove.hpp"
 #include "os/process.hpp"
@@ -160,8 +161,8 @@ TEST(RunHook, hands_tove_its_argument_event_and_the_sandbox_environment_over_our
     const ForeignEnv foreign;
     const std::string session = "test-session-idle-004";
     for (const Hook hook : {Hook::check, Hook::idle}) {
-        const auto output = hook == Hook::check ? driver::run_hook_check(tove(HOOK_CHAIN_FAKE_ECHO), session)
-                                                : driver::run_hook_idle(tove(HOOK_CHAIN_FAKE_ECHO), session);
+        const auto output = hook == Hook::check ? driver::run_hook_check(tove(built::fake_echo), session)
+                                                : driver::run_hook_idle(tove(built::fake_echo), session);
         ASSERT_EQ(output.exit_code, 0) << output.stderr_text;
         const Received got = parse_echo(output.stdout_text);
         EXPECT_EQ(got.args, std::vector<std::string>{hook == Hook::check ? "hook-check" : "hook-idle"});
@@ -180,7 +181,7 @@ TEST(RunHook, hands_tove_its_argument_event_and_the_sandbox_environment_over_our
 
 TEST(RunHook, escapes_a_quote_and_line_feed_in_the_event_but_not_in_the_environment) {
     const std::string session = "odd\"session\nid";
-    const auto output = driver::run_hook(tove(HOOK_CHAIN_FAKE_ECHO), Hook::idle, session);
+    const auto output = driver::run_hook(tove(built::fake_echo), Hook::idle, session);
     const Received got = parse_echo(output.stdout_text);
     EXPECT_EQ(got.input, R"({"session_id":"odd\"session\nid","hook_event_name":"Stop"})");
     EXPECT_NE(std::find(got.env.begin(), got.env.end(), "TOVE_SESSION_ID=" + session), got.env.end());
@@ -189,7 +190,7 @@ TEST(RunHook, escapes_a_quote_and_line_feed_in_the_event_but_not_in_the_environm
 TEST(Deliver, hands_tove_its_arguments_and_body_and_keeps_an_inherited_session_id) {
     const ForeignEnv foreign;
     const std::string body = "Chain test message\n";
-    const auto result = driver::deliver(tove(HOOK_CHAIN_FAKE_ECHO), "chain-agent", "test-sender", body);
+    const auto result = driver::deliver(tove(built::fake_echo), "chain-agent", "test-sender", body);
     ASSERT_EQ(result.exit_code, 0) << result.stderr_text();
     const Received got = parse_echo(result.stdout_bytes);
     EXPECT_EQ(got.args, (std::vector<std::string>{"deliver", "chain-agent", "test-sender"}));
@@ -213,11 +214,11 @@ TEST(ToveRun, hands_back_whatever_tove_did_without_judging_it) {
         std::string stderr_text;
     };
     const std::vector<Case> cases{
-        {HOOK_CHAIN_FAKE_SILENT, 0, "", ""},
-        {HOOK_CHAIN_FAKE_EXIT3, 3, "", ""},
-        {HOOK_CHAIN_FAKE_KILLED, killed_exit_code, "", ""},
-        {HOOK_CHAIN_FAKE_BAD_UTF8, 0, "f\xEF\xBF\xBDo", "a\xEF\xBF\xBD"},
-        {HOOK_CHAIN_FAKE_FLOOD, 0, flood_out, flood_err},
+        {built::fake_silent, 0, "", ""},
+        {built::fake_exit3, 3, "", ""},
+        {built::fake_killed, killed_exit_code, "", ""},
+        {built::fake_bad_utf8, 0, "f\xEF\xBF\xBDo", "a\xEF\xBF\xBD"},
+        {built::fake_flood, 0, flood_out, flood_err},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fake);
@@ -263,22 +264,22 @@ TEST(ToveRun, that_does_not_read_its_input_is_judged_by_what_it_did_on_every_run
 #endif
     for (int run = 0; run < 200; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        const auto output = driver::run_hook(tove(HOOK_CHAIN_FAKE_CLOSE_STDIN), Hook::check, "test-session-x");
+        const auto output = driver::run_hook(tove(built::fake_close_stdin), Hook::check, "test-session-x");
         ASSERT_EQ(output.exit_code, 0);
         const auto refused =
-            driver::deliver(tove(HOOK_CHAIN_FAKE_REFUSE), "chain-agent", "test-sender", "Chain test message\n");
+            driver::deliver(tove(built::fake_refuse), "chain-agent", "test-sender", "Chain test message\n");
         ASSERT_EQ(refused.exit_code, 1);
         ASSERT_EQ(refused.stderr_text(), "deliver: no agent named chain-agent\n");
     }
     const std::string body(std::size_t{1} << 20, 'm');  // far more than a pipe holds
-    const auto refused = driver::deliver(tove(HOOK_CHAIN_FAKE_REFUSE), "chain-agent", "test-sender", body);
+    const auto refused = driver::deliver(tove(built::fake_refuse), "chain-agent", "test-sender", body);
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_FALSE(child_left()) << "a child is left";
 }
 
 TEST(ToveRun, that_writes_before_it_reads_gets_all_of_a_large_input) {
     const std::string body(std::size_t{4} << 20, 'b');
-    const auto result = driver::deliver(tove(HOOK_CHAIN_FAKE_WRITE_FIRST), "chain-agent", "test-sender", body);
+    const auto result = driver::deliver(tove(built::fake_write_first), "chain-agent", "test-sender", body);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_TRUE(result.stdout_bytes == std::string(std::size_t{1} << 20, 'w'))
         << result.stdout_bytes.size() << " bytes";
@@ -295,7 +296,7 @@ TEST(ToveRun, leaves_nothing_running_that_it_started_in_or_out_of_its_group) {
         SCOPED_TRACE(leaves_group ? "after setsid" : "in its group");
         std::optional<ScopedEnv> setsid;
         if (leaves_group) setsid.emplace("HOOK_CHAIN_FAKE_SETSID", "1");
-        const auto output = driver::run_hook(tove(HOOK_CHAIN_FAKE_BACKGROUND), Hook::check, "test-session-x");
+        const auto output = driver::run_hook(tove(built::fake_background), Hook::check, "test-session-x");
         EXPECT_EQ(output.exit_code, 0);
         long left = 0;
         std::ifstream(pid_file) >> left;
@@ -326,7 +327,7 @@ TEST(ToveRun, past_the_run_time_limit_is_killed_with_everything_it_started) {
     const ScopedEnv env("HOOK_CHAIN_FAKE_GROUP_FILE", group_file.string());
 
     try {
-        driver::run_hook(tove(HOOK_CHAIN_FAKE_HANG, 1500ms), Hook::check, "test-session-hang-001");
+        driver::run_hook(tove(built::fake_hang, 1500ms), Hook::check, "test-session-hang-001");
         FAIL() << "the hanging fake returned";
     } catch (const driver::ToveError& error) {
         EXPECT_EQ(error.stage(), driver::ProcessStage::timeout);
@@ -368,14 +369,14 @@ TEST(ToveRun, leaves_a_short_record_of_how_it_ended) {
     driver::RunLog log{[&record](std::string_view line) { record += line; }};
     const auto logged = [&log](const std::string& program) { return driver::Tove{program, home, {}, &log}; };
     {
-        driver::run_hook(logged(HOOK_CHAIN_FAKE_EXIT3), Hook::check, "test-session-x");
-        driver::run_hook(logged(HOOK_CHAIN_FAKE_KILLED), Hook::idle, "test-session-x");
-        driver::run_hook(logged(HOOK_CHAIN_FAKE_BAD_UTF8), Hook::check, "test-session-x");
-        driver::deliver(logged(HOOK_CHAIN_FAKE_FLOOD), "chain-agent", "test-sender", "body");
+        driver::run_hook(logged(built::fake_exit3), Hook::check, "test-session-x");
+        driver::run_hook(logged(built::fake_killed), Hook::idle, "test-session-x");
+        driver::run_hook(logged(built::fake_bad_utf8), Hook::check, "test-session-x");
+        driver::deliver(logged(built::fake_flood), "chain-agent", "test-sender", "body");
         EXPECT_THROW(driver::run_hook(logged(missing), Hook::check, "test-session-x"), std::system_error);
         // Values in a label cannot break its line or drive the terminal.
-        driver::run_hook(logged(HOOK_CHAIN_FAKE_EXIT3), Hook::idle, "forged\ntove hook-idle\t\x1b[2J");
-        driver::deliver(logged(HOOK_CHAIN_FAKE_EXIT3), "agent\r", "sender\nline", "body");
+        driver::run_hook(logged(built::fake_exit3), Hook::idle, "forged\ntove hook-idle\t\x1b[2J");
+        driver::deliver(logged(built::fake_exit3), "agent\r", "sender\nline", "body");
     }
     std::string cut = "  ";
     for (int i = 0; i < 4096; ++i) cut += static_cast<char>('A' + i % 26);
@@ -410,7 +411,7 @@ TEST(Rerun, command_line_gives_tove_the_same_argv_variables_and_input_for_hostil
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::filesystem::path program = dir / "to've";
-    std::filesystem::copy_file(HOOK_CHAIN_FAKE_ECHO, program);
+    std::filesystem::copy_file(built::fake_echo, program);
     const std::filesystem::path original_home = dir / "home $HOME `x` \\\t";
     const std::filesystem::path kept_home = dir / "kept 'home' \"%s\" \x9b\n";
 
@@ -533,7 +534,7 @@ TEST(Rerun, cmd_line_gives_tove_the_same_argv_variables_and_input) {
     const ForeignEnv foreign;
     const support::TempDir dir;
     const std::filesystem::path program = dir / "to ve.exe";
-    std::filesystem::copy_file(HOOK_CHAIN_FAKE_ECHO, program);
+    std::filesystem::copy_file(built::fake_echo, program);
     const std::filesystem::path original_home = dir / "home";
     const std::filesystem::path kept_home = dir / "kept & (home) ^!";
     std::string every_byte;

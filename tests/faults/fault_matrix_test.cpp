@@ -10,6 +10,7 @@
 // judged in report_check.cpp, the doc in doc.cpp.
 
 #include "matrix.hpp"
+#include "support/built.hpp"
 #include "support/case_names.hpp"
 
 #include <cerrno>
@@ -71,7 +72,7 @@ const std::string delivered_count = "spool message should be marked delivered af
 }  // namespace
 
 const std::vector<std::string>& case_names() {
-    static const std::vector<std::string> names = support::case_names(HOOK_CHAIN_FAULTY);
+    static const std::vector<std::string> names = support::case_names(built::faulty);
     return names;
 }
 

@@ -3,6 +3,7 @@
 // directory it did not make itself is never replaced, suites at once never
 // replace each other's, and a copy across file systems never follows a link.
 
+#include "support/built.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,7 +56,7 @@ ChildResult run_forgetful(const fs::path& tmp, const fs::path& keep_dir, const E
     }
     std::vector<std::string> args{"--color", "never", "--keep-failed", keep_dir.string()};
     args.insert(args.end(), filters.begin(), filters.end());
-    return run_child(HOOK_CHAIN_FAULTY, args, env);
+    return run_child(built::faulty, args, env);
 }
 
 TEST(KeepFailed, failed_case_sandbox_is_moved_to_dir_and_the_others_are_removed) {

@@ -10,6 +10,7 @@
 #include "matrix.hpp"
 #include "os/process.hpp"
 #include "report_check.hpp"
+#include "support/built.hpp"
 #include "support/files.hpp"
 #include "support/launch.hpp"
 #include "support/temp_dir.hpp"
@@ -72,7 +73,7 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
         GTEST_SKIP() << "this build cannot find a process that left its run's group and closed its pipes "
                         "(no /proc): a stated limit";
     const support::TempDir work{"hook_chain_fault_" + row.name + "_"};
-    Places places{work.path() / "tmp", work.path() / "outside", work.path() / "pids", HOOK_CHAIN_NO_TOVE,
+    Places places{work.path() / "tmp", work.path() / "outside", work.path() / "pids", built::no_tove,
                   work.path() / "kept"};
     if (row.setting == Setting::tmpdir_missing) {
         places.tmpdir = work.path() / "missing";
@@ -98,9 +99,9 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
         return name.starts_with("HOOK_CHAIN_") || name == "TMPDIR" || name == "TMP" || name == "TEMP" ||
                name == "TEMPDIR";
     };
-    launch.program = row.suite == Suite::faulty    ? HOOK_CHAIN_FAULTY
-                     : row.suite == Suite::no_tove ? HOOK_CHAIN_NO_TOVE_SUITE
-                                                   : HOOK_CHAIN_FAULTY_FIXTURES;
+    launch.program = row.suite == Suite::faulty    ? built::faulty
+                     : row.suite == Suite::no_tove ? built::no_tove_suite
+                                                   : built::faulty_fixtures;
     for (const std::string& arg : suite_args(row)) launch.args.push_back(fill(arg, places));
     launch.env = {{"TMPDIR", places.tmpdir.string()}};
     if (!row.selector.empty()) launch.env.emplace_back("HOOK_CHAIN_FAULT", row.selector);

@@ -2,6 +2,7 @@
 // environments and standard outputs that users and CI give it.
 
 #include "support.hpp"
+#include "support/built.hpp"
 #include "support/case_names.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ namespace {
 
 // The suite's own case names, which the demo stands in for.
 const std::vector<std::string>& all_names() {
-    static const std::vector<std::string> names = support::case_names(HOOK_CHAIN_SUITE);
+    static const std::vector<std::string> names = support::case_names(built::suite);
     return names;
 }
 

@@ -14,6 +14,7 @@
 
 #include "runner/check.hpp"
 #include "runner/run.hpp"
+#include "support/built.hpp"
 #include "support/case_names.hpp"
 
 #ifdef _WIN32
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
          [](std::string_view value) { (void)runner::nonempty_value("--keep-failed", value, "a directory"); }},
     };
     // The names come from the suite itself, so they cannot drift from its table.
-    const std::vector<std::string> names = support::case_names(HOOK_CHAIN_SUITE);
+    const std::vector<std::string> names = support::case_names(built::suite);
     std::vector<runner::Case> table;
     table.reserve(names.size());
     for (const auto& name : names) table.push_back({name, demo_entry});

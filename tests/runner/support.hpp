@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the runner's tests.
 
+#include "support/built.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/launch.hpp"
@@ -30,7 +31,7 @@ enum class Stdout {
     nonblocking,  // collected through a one-page pipe set O_NONBLOCK, so writes meet EAGAIN
 };
 
-inline const std::string demo_path = RUNNER_DEMO_PATH;
+inline const std::string demo_path = built::runner_demo;
 
 using support::ChildResult;
 using support::run_child;

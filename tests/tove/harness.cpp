@@ -1,4 +1,5 @@
 #include "harness.hpp"
+#include "support/built.hpp"
 
 #include "support/child.hpp"
 #include "support/files.hpp"
@@ -14,7 +15,7 @@ Result run_tove(const std::vector<std::string>& args, const Env& env, std::strin
                 std::optional<std::chrono::milliseconds> kill_after) {
     try {
         const driver::RunRecord record = support::run_child(
-            {.program = TOVE_BIN, .args = args, .env = env, .input = input, .time_limit = kill_after});
+            {.program = built::tove, .args = args, .env = env, .input = input, .time_limit = kill_after});
         return Result{record.stdout_bytes, record.stderr_bytes, record.exit_code, false};
     } catch (const driver::ProcessError& error) {
         // A hang fails the test that bounded it instead of blocking the run.

@@ -30,7 +30,7 @@ struct Result {
 // Variables to set over the inherited environment; nullopt removes one.
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// Runs TOVE_BIN with `args`, feeds it `input` and waits for it. A child that
+// Runs built::tove with `args`, feeds it `input` and waits for it. A child that
 // stops reading early is no error here: the result says what it did. With a
 // `kill_after` bound, a child still running then is killed (so a hang fails a
 // test instead of blocking it), and the result says so and holds no output.

@@ -1,6 +1,7 @@
 // The suite against a Windows tove that forgets .idle-ready after hook-idle:
 // exactly the cases that look for it fail, each with its own message, and the
 // suite exits 101.
+#include "support/built.hpp"
 #include "support/child.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 namespace {
 
 TEST(WindowsTove, that_forgets_idle_ready_fails_exactly_the_cases_that_look_for_it) {
-    const auto result = support::run_child(HOOK_CHAIN_FORGETFUL, {"--test-threads", "2"}, {});
+    const auto result = support::run_child(built::forgetful, {"--test-threads", "2"}, {});
     EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
     std::set<std::string> failed;
     std::set<std::string> passed;
