@@ -4,6 +4,7 @@
 // CommandLineToArgvW, and handed to a real child, which reports what it got.
 #include "os/command_line.hpp"
 #include "driver/process.hpp"
+
 #include "support/built.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // run_process on its own: what a child inherits, and what a child that has gone
 // does to us.
 #include "driver/process.hpp"
+
 #include "support/built.hpp"
 
 #include <gtest/gtest.h>

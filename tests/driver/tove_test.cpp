@@ -2,10 +2,10 @@
 // back, how failures read, and the record each run leaves.
 #include "driver/tove.hpp"
 #include "driver/run_log.hpp"
-#include "support/built.hpp"
 
 #include "built_tove.hpp"
 #include "os/process.hpp"
+#include "support/built.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

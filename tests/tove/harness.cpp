@@ -1,6 +1,6 @@
 #include "harness.hpp"
-#include "support/built.hpp"
 
+#include "support/built.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 
