@@ -66,7 +66,8 @@ public:
     bool ended() noexcept;
 
 private:
-    Pid child_;
+    // The linux implementation watches through read_ (a pidfd) alone.
+    [[maybe_unused]] Pid child_;
     Fd read_;
     Fd write_;
     int error_ = 0;

@@ -9,7 +9,7 @@
 namespace tove {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::string_view wrapper_open = "<tove_messages>\n";
 constexpr std::string_view wrapper_close = "</tove_messages>";
@@ -60,10 +60,12 @@ std::string element(const Message& message) {
 
 // Bodies are stored as given; bytes that are not UTF-8 reach the host as
 // U+FFFD rather than as invalid JSON.
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_text(const OrderedJson& value) {
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
 
 // The bytes `text` takes inside a JSON string: its escaped form, no quotes.
-std::size_t json_size(std::string text) { return json_text(Json(std::move(text))).size() - 2; }
+std::size_t json_size(std::string text) { return json_text(OrderedJson(std::move(text))).size() - 2; }
 
 }  // namespace
 
@@ -78,12 +80,12 @@ std::string render(const std::vector<Message>& messages, const std::optional<std
     }
     context += wrapper_close;
 
-    Json specific = Json::object();
+    OrderedJson specific = OrderedJson::object();
     if (event_name) {
         specific["hookEventName"] = *event_name;
     }
     specific["additionalContext"] = std::move(context);
-    Json output = Json::object();
+    OrderedJson output = OrderedJson::object();
     output["hookSpecificOutput"] = std::move(specific);
     return json_text(output) + "\n";
 }

@@ -9,8 +9,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-double seconds(std::chrono::nanoseconds duration) { return std::chrono::duration<double>(duration).count(); }
-
 class JsonLines final : public Reporter {
 public:
     explicit JsonLines(Output& out) : out_(out) {}

@@ -85,8 +85,6 @@ std::string bounded_body(std::string_view output) {
            escape_markup(tail);
 }
 
-double seconds(std::chrono::nanoseconds duration) { return std::chrono::duration<double>(duration).count(); }
-
 class Junit final : public Reporter {
 public:
     Junit(Output& out, std::string_view suite_name) : out_(out), suite_name_(xml_escape(suite_name)) {}

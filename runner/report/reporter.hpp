@@ -31,6 +31,10 @@ struct RunEnd {
     std::chrono::nanoseconds elapsed{};
 };
 
+// A duration as the machine-read formats (json, junit) give it: seconds, with
+// the fraction.
+inline double seconds(std::chrono::nanoseconds duration) { return std::chrono::duration<double>(duration).count(); }
+
 // Every event does nothing unless a format says otherwise, so a format states
 // only what it writes.
 class Reporter {
