@@ -19,55 +19,60 @@ thread_local std::string* thread_sink = nullptr;
 // Serialises what reaches the original buffers: they are not all safe to share.
 std::mutex forward_mutex;
 
-// Unbuffered on purpose: with no put area every write reaches xsputn or
-// overflow at once, so there is no shared buffer for threads to race on and
-// the choice of destination is made by the thread that wrote.
-class DispatchBuf final : public std::streambuf {
-public:
-    DispatchBuf(std::streambuf* original, int fd, std::string what)
-        : original_(original), fd_(fd), what_(std::move(what)) {}
-    std::streambuf* original() const { return original_; }
-
-protected:
-    std::streamsize xsputn(const char* text, std::streamsize count) override {
-        if (std::string* sink = thread_sink) {
-            sink->append(text, static_cast<std::size_t>(count));
-            return count;
-        }
-        // Straight to the descriptor, as the report goes: in step with it, and
-        // waiting where stdio would drop text on a non-blocking descriptor.
-        // Whatever the original buffer still holds goes first.
-        const std::lock_guard lock{forward_mutex};
-        if (original_->pubsync() != 0) return 0;
-        try {
-            report::write_all(fd_, std::string_view{text, static_cast<std::size_t>(count)}, what_);
-        } catch (const std::system_error&) {
-            return 0;
-        }
-        return count;
-    }
-
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        const char ch = traits_type::to_char_type(c);
-        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
-    }
-
-    int sync() override {
-        if (thread_sink != nullptr) return 0;
-        const std::lock_guard lock{forward_mutex};
-        return original_->pubsync();
-    }
-
-private:
-    std::streambuf* original_;
-    int fd_;
-    std::string what_;
-};
-
 }  // namespace
 
+// The buffers that stand in for the standard streams' own while the run lasts.
+// DispatchBuf is nested here rather than kept in the anonymous namespace: where
+// sources are compiled in batches, GCC takes this file for a header, and a type
+// the header names may not hold members of a type with internal linkage
+// (-Wsubobject-linkage).
 struct CaptureStreams::Installed {
+    // Unbuffered on purpose: with no put area every write reaches xsputn or
+    // overflow at once, so there is no shared buffer for threads to race on and
+    // the choice of destination is made by the thread that wrote.
+    class DispatchBuf final : public std::streambuf {
+    public:
+        DispatchBuf(std::streambuf* original, int fd, std::string what)
+            : original_(original), fd_(fd), what_(std::move(what)) {}
+        std::streambuf* original() const { return original_; }
+
+    protected:
+        std::streamsize xsputn(const char* text, std::streamsize count) override {
+            if (std::string* sink = thread_sink) {
+                sink->append(text, static_cast<std::size_t>(count));
+                return count;
+            }
+            // Straight to the descriptor, as the report goes: in step with it, and
+            // waiting where stdio would drop text on a non-blocking descriptor.
+            // Whatever the original buffer still holds goes first.
+            const std::lock_guard lock{forward_mutex};
+            if (original_->pubsync() != 0) return 0;
+            try {
+                report::write_all(fd_, std::string_view{text, static_cast<std::size_t>(count)}, what_);
+            } catch (const std::system_error&) {
+                return 0;
+            }
+            return count;
+        }
+
+        int_type overflow(int_type c) override {
+            if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+            const char ch = traits_type::to_char_type(c);
+            return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+        }
+
+        int sync() override {
+            if (thread_sink != nullptr) return 0;
+            const std::lock_guard lock{forward_mutex};
+            return original_->pubsync();
+        }
+
+    private:
+        std::streambuf* original_;
+        int fd_;
+        std::string what_;
+    };
+
     DispatchBuf out{std::cout.rdbuf(), os::stdout_fd, "standard output"};
     DispatchBuf err{std::cerr.rdbuf(), os::stderr_fd, "standard error"};
     DispatchBuf log{std::clog.rdbuf(), os::stderr_fd, "standard error"};
