@@ -86,9 +86,9 @@ std::string shell_command(const Command& command, std::string_view input) {
         return "\"$" + name + "\"";
     };
     std::string tail;
-    for (const auto& [name, value] : command.env) tail += " " + name + "=" + word(value);
-    tail += " " + word(command.program.string());
-    for (const std::string& arg : command.args) tail += " " + word(arg);
+    for (const auto& [name, value] : command.env) tail.append(" ").append(name).append("=").append(word(value));
+    tail.append(" ").append(word(command.program.string()));
+    for (const std::string& arg : command.args) tail.append(" ").append(word(arg));
     return setup + printf_bytes(input) + " |" + tail;
 }
 

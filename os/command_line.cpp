@@ -23,8 +23,9 @@ std::string quote_argument(std::string_view arg) {
 
 std::string command_line(std::string_view program, const std::vector<std::string>& args) {
     // The first word is read up to the next quote, backslashes as they are.
-    std::string line = "\"" + std::string(program) + "\"";
-    for (const auto& arg : args) line += " " + quote_argument(arg);
+    std::string line = "\"";
+    line.append(program).append("\"");
+    for (const auto& arg : args) line.append(" ").append(quote_argument(arg));
     return line;
 }
 

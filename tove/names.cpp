@@ -98,9 +98,10 @@ bool windows_refuses(std::string_view name) noexcept {
     if (base.size() < 3 || base.size() > 4) {
         return false;
     }
-    char letters[4] = {};
-    std::ranges::transform(base, letters, upper);
-    const std::string_view device(letters, base.size());
+    std::string device;  // 3 or 4 letters: within the string's own buffer
+    for (const char c : base) {
+        device += upper(c);
+    }
     if (device == "CON" || device == "PRN" || device == "AUX" || device == "NUL") {
         return true;
     }
