@@ -48,7 +48,6 @@ import shlex
 import shutil
 import subprocess
 import sys
-import tempfile
 
 TIDY = "clang-tidy-16"
 # Checks that look at the main file only (isInMainFile, isExpansionInMainFile
@@ -283,7 +282,11 @@ def main():
     # A unit that would be a batch of its own gets every check in one run.
     single = {members[0][0] for members in batches if len(members) == 1}
     batches = [members for members in batches if len(members) > 1]
-    scratch = tempfile.mkdtemp(prefix="batches-", dir=state)
+    # The batches' files, made anew each run: a run that was stopped leaves
+    # them for the next one to clear.
+    scratch = os.path.join(state, "batches")
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
 
     def alone(source, checks, header_filter):
         return run_tidy(["-p", state, source], checks, header_filter)
