@@ -28,9 +28,9 @@ passes. Each unit alone gets the static analyzer, which reports on the main
 file only, and the few checks that look only at the main file or at what the
 whole unit declares (ALONE below): those would see nothing, or something
 else, with the unit inside a larger one. Every other check runs over batches:
-one translation unit that includes up to BATCH units of one target (the same
-compile command, the same .clang-tidy files), so the library headers are
-matched once per batch instead of once per unit. A batch is named as a file
+one translation unit that includes up to BATCH units compiled alike (the same
+command but for the include directories, the same .clang-tidy files), so the
+library headers are matched once per batch instead of once per unit. A batch is named as a file
 beside its units (through a virtual file system overlay, so that the same
 .clang-tidy files apply and nothing is written into the tree), and its header
 filter takes in its units' own files. A batch the compiler objects to
