@@ -30,13 +30,13 @@ whole unit declares (ALONE below): those would see nothing, or something
 else, with the unit inside a larger one. Every other check runs over batches:
 one translation unit that includes up to BATCH units compiled alike (the same
 command but for the include directories, the same .clang-tidy files), so the
-library headers are matched once per batch instead of once per unit. A batch is named as a file
-beside its units (through a virtual file system overlay, so that the same
-.clang-tidy files apply and nothing is written into the tree), and its header
-filter takes in its units' own files. A batch the compiler objects to
-(two definitions of one internal name, say) has its checks run on each unit
-alone instead. A unit is remembered as clean when both passes found
-nothing in it.
+library headers are matched once per batch instead of once per unit. A batch
+is named as a file beside its units (through a virtual file system overlay,
+so that the same .clang-tidy files apply and nothing is written into the
+tree), and its header filter takes in its units' own files. A batch the
+compiler objects to (two definitions of one internal name, say) has its
+checks run on each unit alone instead. A unit is remembered as clean when
+both passes found nothing in it.
 """
 
 import concurrent.futures
@@ -204,9 +204,9 @@ def batched(members):
     return [batch for batch in batches if batch]
 
 
-def split_includes(command):
-    """The words of `command` without its -I options, and those options."""
-    words = shlex.split(command)
+def split_includes(entry):
+    """The words of a compile command without its -I options, and those options."""
+    words = entry.get("arguments") or shlex.split(entry["command"])
     includes = [word for word in words if word.startswith("-I") and len(word) > 2]
     return [word for word in words if word not in includes], includes
 
@@ -272,7 +272,7 @@ def main():
     for source, digest in to_check:
         entry = by_file[source]
         target = object_of(entry) or ""
-        words, _ = split_includes(entry.get("command") or shlex.join(entry.get("arguments", [])))
+        words, _ = split_includes(entry)
         words = tuple("\0" if word == source else "\1" if word == target else word for word in words)
         groups.setdefault((entry["directory"], words, tuple(tidy_configs(root, source))), []).append((source, digest))
     batches = []
@@ -306,11 +306,10 @@ def main():
             json.dump({"version": 0, "roots": [{"type": "file", "name": virtual, "external-contents": real}]}, f)
         includes = []
         for source, _ in members:
-            entry = by_file[source]
-            for include in split_includes(entry.get("command") or shlex.join(entry.get("arguments", [])))[1]:
+            for include in split_includes(by_file[source])[1]:
                 if include not in includes:
                     includes.append(include)
-        words, _ = split_includes(first.get("command") or shlex.join(first.get("arguments", [])))
+        words, _ = split_includes(first)
         words = [virtual if word == first["file"] else word for word in words]
         at = words.index(virtual)
         command = words[:at] + includes + words[at:]
