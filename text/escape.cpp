@@ -11,12 +11,30 @@ void append_hex(std::string& out, unsigned char byte) {
     out += digits[byte & 0x0Fu];
 }
 
+// How many bytes at the start of `text` stand for themselves: printable
+// ASCII, and line feeds and tabs where breaks are kept.
+std::size_t plain_prefix(std::string_view text, Breaks breaks) {
+    std::size_t length = 0;
+    while (length < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[length]);
+        const bool plain =
+            (byte >= 0x20 && byte != 0x7F && byte < 0x80) || (breaks == Breaks::kept && (byte == '\n' || byte == '\t'));
+        if (!plain) break;
+        ++length;
+    }
+    return length;
+}
+
 }  // namespace
 
 std::string escape_controls(std::string_view text, Breaks breaks) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
+        const std::size_t plain = plain_prefix(text, breaks);
+        out.append(text.substr(0, plain));
+        text.remove_prefix(plain);
+        if (text.empty()) break;
         const auto lead = static_cast<unsigned char>(text.front());
         const Character c = first_character(text);
         // Ill-formed bytes are looked at one at a time: only a C1 byte among

@@ -20,6 +20,12 @@ struct Character {
 };
 Character first_character(std::string_view bytes);
 
+// How many bytes at the start of `bytes` are ASCII (below 0x80): characters of
+// one byte each, their code points the bytes themselves. The loops that read
+// a character at a time take such a run whole, which is most of what a tove
+// prints.
+std::size_t ascii_prefix(std::string_view bytes);
+
 // `bytes` with each maximal ill-formed subpart replaced by one U+FFFD;
 // well-formed input comes back unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);

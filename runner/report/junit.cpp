@@ -7,6 +7,8 @@
 
 #include "text/utf8.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace runner::report {
@@ -24,6 +26,14 @@ std::string xml_text(std::string_view input) {
     std::string text;
     text.reserve(input.size());
     while (!input.empty()) {
+        // ASCII from the space on, the bulk of any output, is kept as it is.
+        std::size_t plain = 0;
+        while (plain < input.size() && static_cast<unsigned char>(input[plain]) >= 0x20 &&
+               static_cast<unsigned char>(input[plain]) < 0x80)
+            ++plain;
+        text.append(input.substr(0, plain));
+        input.remove_prefix(plain);
+        if (input.empty()) break;
         const text::Character c = text::first_character(input);
         if (!c.well_formed)
             text += "\xEF\xBF\xBD";
@@ -37,17 +47,22 @@ std::string xml_text(std::string_view input) {
 // Markup escaped in text that xml_text made; the parser reads back the same
 // number of bytes.
 std::string escape_markup(std::string_view text) {
+    constexpr std::string_view markup = "&<>\"'";
     std::string escaped;
     escaped.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
+    while (!text.empty()) {
+        const std::size_t plain = std::min(text.find_first_of(markup), text.size());
+        escaped.append(text.substr(0, plain));
+        text.remove_prefix(plain);
+        if (text.empty()) break;
+        switch (text.front()) {
             case '&': escaped += "&amp;"; break;
             case '<': escaped += "&lt;"; break;
             case '>': escaped += "&gt;"; break;
             case '"': escaped += "&quot;"; break;
-            case '\'': escaped += "&apos;"; break;
-            default: escaped += c;
+            default: escaped += "&apos;"; break;
         }
+        text.remove_prefix(1);
     }
     return escaped;
 }

@@ -184,17 +184,24 @@ std::string xml_unescape(std::string_view escaped) {
     text.reserve(escaped.size());
     static constexpr std::array<std::pair<std::string_view, char>, 5> entities{
         {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}}};
-    for (std::size_t i = 0; i < escaped.size();) {
+    while (!escaped.empty()) {
+        const std::size_t plain = std::min(escaped.find('&'), escaped.size());
+        text.append(escaped.substr(0, plain));
+        escaped.remove_prefix(plain);
+        if (escaped.empty()) break;
         bool replaced = false;
         for (const auto& [entity, c] : entities) {
-            if (escaped.substr(i, entity.size()) == entity) {
+            if (escaped.starts_with(entity)) {
                 text += c;
-                i += entity.size();
+                escaped.remove_prefix(entity.size());
                 replaced = true;
                 break;
             }
         }
-        if (!replaced) text += escaped[i++];
+        if (!replaced) {
+            text += '&';
+            escaped.remove_prefix(1);
+        }
     }
     return text;
 }
