@@ -33,10 +33,13 @@ command but for the include directories, the same .clang-tidy files), so the
 library headers are matched once per batch instead of once per unit. A batch
 is named as a file beside its units (through a virtual file system overlay,
 so that the same .clang-tidy files apply and nothing is written into the
-tree), and its header filter takes in its units' own files. A batch the
-compiler objects to (two definitions of one internal name, say) has its
-checks run on each unit alone instead. A unit is remembered as clean when
-both passes found nothing in it.
+tree), and its header filter takes in its units' own files. The compiler's
+warnings are off in a batch (-w): each unit's own pass reports them under the
+unit's own command, and in a batch one unit's names would raise them in
+another's (-Wshadow, an error under -Werror). A batch the compiler still
+objects to (two definitions of one internal name, say) has its checks run on
+each unit alone instead. A unit is remembered as clean when both passes found
+nothing in it.
 """
 
 import concurrent.futures
@@ -75,7 +78,10 @@ ALONE = {
     "readability-redundant-declaration",
     "readability-redundant-preprocessor",
 }
-BATCH = 8  # units in a batch at most, CMake's own batch size
+# Units in a batch at most. From a fresh tree, 8 (CMake's own batch size) cost
+# 1 039 processor seconds on this tree, 16 cost 945; past 16 our groups of
+# units compiled alike split no further.
+BATCH = 16
 DEFINES_MAIN = re.compile(rb"^\s*int\s+main\s*\(", re.MULTILINE)
 OURS = ("bench", "driver", "fixtures", "live", "located", "runner", "suite", "tests", "text", "tove", "os")
 NOISE = re.compile(
@@ -212,7 +218,7 @@ def split_includes(entry):
 
 
 def main():
-    root, build, jobs = os.path.realpath(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+    root, build, jobs = os.path.realpath(sys.argv[1]), os.path.abspath(sys.argv[2]), int(sys.argv[3])
     ours = re.compile(re.escape(root) + "/(" + "|".join(OURS) + ")/")
     state = os.path.join(build, "clang-tidy")
     remembered = os.path.join(state, "clean")
@@ -312,7 +318,7 @@ def main():
         words, _ = split_includes(first)
         words = [virtual if word == first["file"] else word for word in words]
         at = words.index(virtual)
-        command = words[:at] + includes + words[at:]
+        command = words[:at] + includes + ["-w"] + words[at:]
         with open(os.path.join(folder, "compile_commands.json"), "w", encoding="utf-8", errors="surrogateescape") as f:
             json.dump([{"directory": first["directory"], "arguments": command, "file": virtual}], f)
         units_filter = "|".join("^" + re.escape(source) + "$" for source, _ in members)
@@ -321,9 +327,9 @@ def main():
         if "[clang-diagnostic-" not in result.stdout + result.stderr:
             return {source: result for source, _ in members}
         # The compiler objects to the units together (two definitions of one
-        # internal name; with -Werror, one unit's name shadowed by another's):
-        # each alone, as clang-tidy would check them without batches. A unit
-        # the compiler objects to on its own fails in its own pass as well.
+        # internal name): each alone, as clang-tidy would check them without
+        # batches. A unit the compiler objects to on its own fails in its own
+        # pass as well.
         return {source: alone(source, checks, header_filter) for source, _ in members}
 
     def run(task):
