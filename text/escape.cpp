@@ -11,18 +11,11 @@ void append_hex(std::string& out, unsigned char byte) {
     out += digits[byte & 0x0Fu];
 }
 
-// How many bytes at the start of `text` stand for themselves: printable
-// ASCII, and line feeds and tabs where breaks are kept.
-std::size_t plain_prefix(std::string_view text, Breaks breaks) {
-    std::size_t length = 0;
-    while (length < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[length]);
-        const bool plain =
-            (byte >= 0x20 && byte != 0x7F && byte < 0x80) || (breaks == Breaks::kept && (byte == '\n' || byte == '\t'));
-        if (!plain) break;
-        ++length;
-    }
-    return length;
+// A byte that stands for itself: printable ASCII, and a line feed or tab where
+// breaks are kept.
+bool plain(unsigned char byte, Breaks breaks) {
+    return (byte >= 0x20 && byte != 0x7F && is_ascii(byte)) ||
+           (breaks == Breaks::kept && (byte == '\n' || byte == '\t'));
 }
 
 }  // namespace
@@ -31,9 +24,9 @@ std::string escape_controls(std::string_view text, Breaks breaks) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        const std::size_t plain = plain_prefix(text, breaks);
-        out.append(text.substr(0, plain));
-        text.remove_prefix(plain);
+        const std::size_t run = prefix_while(text, [breaks](unsigned char byte) { return plain(byte, breaks); });
+        out.append(text.substr(0, run));
+        text.remove_prefix(run);
         if (text.empty()) break;
         const auto lead = static_cast<unsigned char>(text.front());
         const Character c = first_character(text);

@@ -45,18 +45,12 @@ Character first_character(std::string_view bytes) {
     return {length, false, 0};
 }
 
-std::size_t ascii_prefix(std::string_view bytes) {
-    std::size_t length = 0;
-    while (length < bytes.size() && static_cast<unsigned char>(bytes[length]) < 0x80) ++length;
-    return length;
-}
-
 std::string decode_utf8_lossy(std::string_view bytes) {
     constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string decoded;
     decoded.reserve(bytes.size());
     while (!bytes.empty()) {
-        const std::size_t ascii = ascii_prefix(bytes);
+        const std::size_t ascii = prefix_while(bytes, is_ascii);
         decoded.append(bytes.substr(0, ascii));
         bytes.remove_prefix(ascii);
         if (bytes.empty()) break;
@@ -69,7 +63,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 
 bool is_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
-        bytes.remove_prefix(ascii_prefix(bytes));
+        bytes.remove_prefix(prefix_while(bytes, is_ascii));
         if (bytes.empty()) break;
         const Character c = first_character(bytes);
         if (!c.well_formed) return false;

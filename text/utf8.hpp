@@ -20,11 +20,17 @@ struct Character {
 };
 Character first_character(std::string_view bytes);
 
-// How many bytes at the start of `bytes` are ASCII (below 0x80): characters of
-// one byte each, their code points the bytes themselves. The loops that read
-// a character at a time take such a run whole, which is most of what a tove
-// prints.
-std::size_t ascii_prefix(std::string_view bytes);
+// How many bytes at the start of `bytes` pass `keep`, a test of one byte
+// (unsigned char). The loops that read a character at a time take such a run
+// of plain ASCII whole, which is most of what a tove prints.
+template <typename Keep>
+std::size_t prefix_while(std::string_view bytes, Keep keep) {
+    std::size_t length = 0;
+    while (length < bytes.size() && keep(static_cast<unsigned char>(bytes[length]))) ++length;
+    return length;
+}
+
+constexpr bool is_ascii(unsigned char byte) { return byte < 0x80; }
 
 // `bytes` with each maximal ill-formed subpart replaced by one U+FFFD;
 // well-formed input comes back unchanged.

@@ -27,10 +27,8 @@ std::string xml_text(std::string_view input) {
     text.reserve(input.size());
     while (!input.empty()) {
         // ASCII from the space on, the bulk of any output, is kept as it is.
-        std::size_t plain = 0;
-        while (plain < input.size() && static_cast<unsigned char>(input[plain]) >= 0x20 &&
-               static_cast<unsigned char>(input[plain]) < 0x80)
-            ++plain;
+        const std::size_t plain =
+            text::prefix_while(input, [](unsigned char byte) { return byte >= 0x20 && text::is_ascii(byte); });
         text.append(input.substr(0, plain));
         input.remove_prefix(plain);
         if (input.empty()) break;
