@@ -108,6 +108,9 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return result;
 }
 
+// Starts the child in a group of its own, registered with live/ so that an
+// interruption ends it. Everything but the spawn is made before the start is
+// announced, so that an interruption waits for as little as it can.
 os::Pid spawn(const Command& command, const std::string& program, os::Pipe& in, os::Pipe& out, os::Pipe& err) {
     std::vector<std::string> argv_strings;
     argv_strings.reserve(command.args.size() + 1);
@@ -116,11 +119,14 @@ os::Pid spawn(const Command& command, const std::string& program, os::Pipe& in, 
     std::vector<std::string> env_strings = child_environment(command.env);
     const std::vector<char*> argv = pointers(argv_strings);
     const std::vector<char*> envp = pointers(env_strings);
-
-    os::Pid pid = -1;
     const os::ChildSetup setup{program.c_str(), argv.data(),     envp.data(),
                                in.read.get(),   out.write.get(), err.write.get()};
+
+    live::GroupStart start;
+    if (start.refused()) fail(ProcessStage::spawn, EINTR, "cannot spawn " + program + ": the run is being interrupted");
+    os::Pid pid = -1;
     if (const int rc = os::spawn(setup, pid); rc != 0) fail(ProcessStage::spawn, rc, "cannot spawn " + program);
+    start.started(pid);
     return pid;
 }
 
@@ -278,17 +284,7 @@ RunRecord run_process(const Command& command, std::string_view input, const RunL
     set_nonblocking(out.read.get(), program);
     set_nonblocking(err.read.get(), program);
 
-    os::Pid pid = -1;
-    {
-        // Started and registered as one step, so an interruption either comes
-        // first (and nothing starts) or finds the group to kill.
-        const auto held = live::hold();
-        if (live::interrupted(held))
-            fail(ProcessStage::spawn, EINTR, "cannot spawn " + program + ": the run is being interrupted");
-        pid = spawn(command, program, in, out, err);
-        live::add_group(pid, held);
-    }
-    Child child(pid);
+    Child child(spawn(command, program, in, out, err));
     if (const int error = child.watch().error(); error != 0)
         fail(ProcessStage::spawn, error, "cannot watch " + program);
     in.read.reset();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +19,8 @@ struct Sandbox {
 struct Registry {
     std::mutex mutex;
     bool interrupted = false;
+    std::size_t starting = 0;             // group starts in progress (GroupStart)
+    std::condition_variable all_started;  // starting fell to 0
     std::vector<os::Pid> groups;
     std::vector<Sandbox> sandboxes;
 };
@@ -53,7 +56,22 @@ bool interrupted(const std::unique_lock<std::mutex>&) { return registry().interr
 
 void become_subreaper() { os::become_subreaper(); }
 
-void add_group(os::Pid group, const std::unique_lock<std::mutex>&) { registry().groups.push_back(group); }
+GroupStart::GroupStart() {
+    const std::lock_guard lock(registry().mutex);
+    refused_ = registry().interrupted;
+    if (!refused_) ++registry().starting;
+}
+
+GroupStart::~GroupStart() {
+    if (refused_) return;
+    const std::lock_guard lock(registry().mutex);
+    if (--registry().starting == 0) registry().all_started.notify_all();
+}
+
+void GroupStart::started(os::Pid group) {
+    const std::lock_guard lock(registry().mutex);
+    registry().groups.push_back(group);
+}
 
 void remove_group(os::Pid group) noexcept {
     const std::lock_guard lock(registry().mutex);
@@ -127,9 +145,14 @@ std::size_t end_all_strays() noexcept {
 void interrupt() noexcept {
     std::vector<Sandbox> sandboxes;
     std::vector<os::Pid> groups;
+    // The wait is bounded: a process stuck in the kernel must not keep us alive.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     {
-        const std::lock_guard lock(registry().mutex);
+        std::unique_lock lock(registry().mutex);
         registry().interrupted = true;
+        // No new start begins now; one in progress registers its group (or
+        // fails to spawn) before it ends.
+        registry().all_started.wait_until(lock, give_up, [] { return registry().starting == 0; });
         groups = registry().groups;
         for (const os::Pid group : groups) os::kill_group(group);
         sandboxes = std::move(registry().sandboxes);
@@ -137,9 +160,7 @@ void interrupt() noexcept {
     }
     // Everything that is still ours dies, and is reaped before the sandboxes go,
     // so that nothing writes into a sandbox after its removal. We are about to
-    // die ourselves, so taking a case thread's child from it does no harm. The
-    // wait is bounded: a process stuck in the kernel must not keep us alive.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // die ourselves, so taking a case thread's child from it does no harm.
     try {
         const bool listed = os::children().has_value();
         for (;;) {

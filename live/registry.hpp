@@ -15,8 +15,8 @@
 
 namespace live {
 
-// The registry's lock. Starting a process group and registering it happen under
-// it, so the interrupt path never falls between the two.
+// The registry's lock. Making a sandbox and registering it happen under it, so
+// the interrupt path never falls between the two.
 std::unique_lock<std::mutex> hold();
 
 // True once the run is being interrupted: start nothing new.
@@ -27,10 +27,31 @@ bool interrupted(const std::unique_lock<std::mutex>& held);
 // init's, so they can be found and ended.
 void become_subreaper();
 
-// A process group (its leader's pid) whose processes run now. Registered under
-// hold(); unregistered before the leader is reaped, so the number never names
-// a group that someone else may own by then.
-void add_group(os::Pid group, const std::unique_lock<std::mutex>& held);
+// The start of a process group (its leader's pid) whose processes are to run
+// now. The spawn itself happens outside the registry's lock, since the caller
+// waits in it until the child has executed its program, and every other case
+// would wait with it; instead the interrupt path waits for every start in
+// progress to end before it kills the registered groups. So an interruption
+// either comes first (refused(): start nothing) or finds the group to kill.
+class GroupStart {
+public:
+    GroupStart();
+    GroupStart(const GroupStart&) = delete;
+    GroupStart& operator=(const GroupStart&) = delete;
+    // Ends the start, with the group registered if started() was called.
+    ~GroupStart();
+
+    // True when the run is being interrupted: the caller must start nothing.
+    bool refused() const noexcept { return refused_; }
+    // Registers the group just spawned.
+    void started(os::Pid group);
+
+private:
+    bool refused_ = false;
+};
+
+// Unregistered before the leader is reaped, so the number never names a group
+// that someone else may own by then.
 void remove_group(os::Pid group) noexcept;
 
 // How a registered sandbox home is removed: whatever the fixtures do on release.
