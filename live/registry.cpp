@@ -48,6 +48,11 @@ void end_child(os::Pid pid) noexcept {
     os::reap(pid);
 }
 
+// One start fewer in progress; called under the registry's lock.
+void end_start() {
+    if (--registry().starting == 0) registry().all_started.notify_all();
+}
+
 }  // namespace
 
 std::unique_lock<std::mutex> hold() { return std::unique_lock(registry().mutex); }
@@ -59,18 +64,23 @@ void become_subreaper() { os::become_subreaper(); }
 GroupStart::GroupStart() {
     const std::lock_guard lock(registry().mutex);
     refused_ = registry().interrupted;
-    if (!refused_) ++registry().starting;
+    if (!refused_) {
+        ++registry().starting;
+        in_progress_ = true;
+    }
 }
 
 GroupStart::~GroupStart() {
-    if (refused_) return;
+    if (!in_progress_) return;
     const std::lock_guard lock(registry().mutex);
-    if (--registry().starting == 0) registry().all_started.notify_all();
+    end_start();
 }
 
 void GroupStart::started(os::Pid group) {
     const std::lock_guard lock(registry().mutex);
     registry().groups.push_back(group);
+    end_start();
+    in_progress_ = false;
 }
 
 void remove_group(os::Pid group) noexcept {

@@ -38,16 +38,17 @@ public:
     GroupStart();
     GroupStart(const GroupStart&) = delete;
     GroupStart& operator=(const GroupStart&) = delete;
-    // Ends the start, with the group registered if started() was called.
+    // Ends a start that started() did not: the spawn failed.
     ~GroupStart();
 
     // True when the run is being interrupted: the caller must start nothing.
     bool refused() const noexcept { return refused_; }
-    // Registers the group just spawned.
+    // Registers the group just spawned, which ends the start.
     void started(os::Pid group);
 
 private:
     bool refused_ = false;
+    bool in_progress_ = false;
 };
 
 // Unregistered before the leader is reaped, so the number never names a group
