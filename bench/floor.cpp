@@ -3,11 +3,11 @@
 // The very case functions the suite runs (suite/cases.hpp), with the project's
 // own driver and fixtures: the same sandbox homes and files, the same nine tove
 // runs, the same checks of what tove printed and left behind, the same
-// removal. What is left out is the runner: its options, a thread per case,
-// capturing each case's output, the report. Instead a fixed pool of N workers
-// takes the cases in name order, and what the cases write to std::cout about
-// each run is dropped unseen. So hook_chain / bench_floor is what the runner
-// costs, and the floor cannot drift from the suite.
+// removal. What is left out is the runner: its options, its watch for long
+// runs, capturing each case's output, the report. As in the runner, a fixed
+// pool of N workers takes the cases in name order; what the cases write to
+// std::cout about each run is dropped unseen. So hook_chain / bench_floor is
+// what the runner costs, and the floor cannot drift from the suite.
 //
 //   bench_floor TOVE [-j N]     N workers (default 1)
 //

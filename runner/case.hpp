@@ -8,7 +8,8 @@
 
 namespace runner {
 
-// Called on the case's own thread, possibly while other cases' entries run.
+// Called on a worker thread of the scheduler, possibly while other cases'
+// entries run on the others.
 using CaseEntry = std::function<void()>;
 
 struct Case {

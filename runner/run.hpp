@@ -1,6 +1,6 @@
 #pragma once
 // The test runner: parses the command line, selects cases from the table, runs
-// each on a thread of its own, writes the report and tells the exit status.
+// them on a pool of worker threads, writes the report and tells the exit status.
 
 #include "runner/case.hpp"
 #include "runner/options.hpp"

@@ -13,10 +13,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
-#include <list>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace runner {
 namespace {
@@ -37,13 +38,12 @@ struct Outcome {
     std::string output;
 };
 
-struct Running {
-    const Case* the_case;
+// What a worker is running, for the long-running notice; guarded by the
+// scheduler's mutex.
+struct Slot {
+    const Case* the_case = nullptr;  // none: between cases
     Clock::time_point started;
     bool noticed = false;  // the long-running notice was given
-    bool done = false;     // guarded by the scheduler's mutex
-    Outcome result;
-    std::thread thread;
 };
 
 std::string failure_text(std::string_view name, const std::string& message, const std::source_location* where) {
@@ -55,10 +55,10 @@ std::string failure_text(std::string_view name, const std::string& message, cons
     return text;
 }
 
-// Everything a case throws is caught here, on its own thread, so a case can
-// only ever fail itself.
-void run_one(Running& running, bool capture) {
-    const std::string name = thread_name_for(running.the_case->name);
+// Everything a case throws is caught here, on the worker that runs it, so a
+// case can only ever fail itself.
+Outcome run_one(const Case& the_case, bool capture) {
+    const std::string name = thread_name_for(the_case.name);
     // Naming is a courtesy to debuggers and ps; a refusal changes nothing.
     os::set_thread_name(name);
 
@@ -66,8 +66,7 @@ void run_one(Running& running, bool capture) {
     std::optional<ThreadCapture> sink;
     if (capture) sink.emplace(printed);
 
-    Outcome& result = running.result;
-    const Case& the_case = *running.the_case;
+    Outcome result;
     running_case_name = the_case.name;
     const Clock::time_point start = Clock::now();
     std::string head;
@@ -87,8 +86,10 @@ void run_one(Running& running, bool capture) {
         head = failure_text(the_case.name, result.message, nullptr);
     }
     result.duration = Clock::now() - start;
+    running_case_name = {};
     sink.reset();
     if (!result.passed) result.output = head + printed;
+    return result;
 }
 
 }  // namespace
@@ -100,15 +101,20 @@ std::string thread_name_for(std::string_view case_name) {
 }
 
 Tally run_cases(std::span<const Case> cases, const ScheduleSettings& settings, report::Reporter& reporter) {
-    const std::size_t workers = std::max<std::size_t>(settings.workers, 1);
-    std::mutex mutex;
+    const std::size_t workers = std::min(std::max<std::size_t>(settings.workers, 1), cases.size());
+    std::mutex mutex;  // guards everything below and every call to the reporter
     std::condition_variable changed;
-    std::list<Running> running;  // stable addresses: each thread holds a reference to its entry
+    std::vector<Slot> slots(workers);
     std::size_t next = 0;
+    std::size_t workers_left = 0;
+    // Whether the calling thread waits with no deadline, so that a case
+    // starting must wake it to have its long run noticed.
+    bool watch_idle = false;
     std::exception_ptr error;
     Tally tally;
 
-    // After a failed event nothing more is reported, but every started thread is still joined.
+    // After a failed event nothing more is reported and no case starts, but
+    // the running ones are waited for. Called under the mutex.
     const auto report = [&](auto&& event) {
         if (error) return;
         try {
@@ -118,70 +124,74 @@ Tally run_cases(std::span<const Case> cases, const ScheduleSettings& settings, r
         }
     };
 
-    for (;;) {
-        while (!error && next < cases.size() && running.size() < workers &&
-               (settings.stop == nullptr || !settings.stop->load())) {
+    // Each worker takes the next case as soon as it is free: the hand-over
+    // from one case to the next wakes no other thread.
+    const auto work = [&](Slot& slot) {
+        std::unique_lock lock{mutex};
+        for (;;) {
+            if (error || next == cases.size() || (settings.stop != nullptr && settings.stop->load())) break;
             const Case& the_case = cases[next++];
             report([&] { reporter.case_started(the_case.name); });
             if (error) break;
-            Running& entry = running.emplace_back(Running{&the_case, Clock::now(), false, false, {}, {}});
-            try {
-                entry.thread = std::thread([&entry, &mutex, &changed, capture = settings.capture] {
-                    run_one(entry, capture);
-                    const std::lock_guard lock{mutex};
-                    entry.done = true;
-                    changed.notify_one();
-                });
-            } catch (...) {
-                running.pop_back();
-                error = std::current_exception();
-            }
+            slot = Slot{&the_case, Clock::now(), false};
+            const bool wake_watch = watch_idle;
+            lock.unlock();
+            if (wake_watch) changed.notify_one();
+            const Outcome outcome = run_one(the_case, settings.capture);
+            lock.lock();
+            slot.the_case = nullptr;
+            ++(outcome.passed ? tally.passed : tally.failed);
+            report([&] {
+                reporter.case_ended(
+                    report::CaseEnd{the_case.name, outcome.passed, outcome.duration, outcome.message, outcome.output});
+            });
         }
-        if (running.empty()) break;
+        if (--workers_left == 0) changed.notify_one();
+    };
 
-        {
-            std::unique_lock lock{mutex};
-            const auto any_done = [&] {
-                return std::any_of(running.begin(), running.end(), [](const Running& entry) { return entry.done; });
-            };
-            std::optional<Clock::time_point> deadline;
-            for (const Running& entry : running) {
-                if (entry.noticed) continue;
-                const auto due = entry.started + settings.long_running_after;
-                if (!deadline || due < *deadline) deadline = due;
-            }
-            if (deadline) {
-                changed.wait_until(lock, *deadline, any_done);
-            } else {
-                changed.wait(lock, any_done);
-            }
-        }
-
-        const Clock::time_point now = Clock::now();
-        for (auto it = running.begin(); it != running.end();) {
-            bool done = false;
-            {
-                const std::lock_guard lock{mutex};
-                done = it->done;
-            }
-            if (done) {
-                it->thread.join();
-                ++(it->result.passed ? tally.passed : tally.failed);
-                const Outcome& outcome = it->result;
-                report([&] {
-                    reporter.case_ended(report::CaseEnd{it->the_case->name, outcome.passed, outcome.duration,
-                                                        outcome.message, outcome.output});
-                });
-                it = running.erase(it);
-                continue;
-            }
-            if (!it->noticed && now - it->started >= settings.long_running_after) {
-                it->noticed = true;
-                report([&] { reporter.case_running_long(it->the_case->name, now - it->started); });
-            }
-            ++it;
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (Slot& slot : slots) {
+        try {
+            // Counted before it starts, so that the wait below cannot end early.
+            const std::lock_guard lock{mutex};
+            ++workers_left;
+            threads.emplace_back(work, std::ref(slot));
+        } catch (...) {
+            const std::lock_guard lock{mutex};
+            --workers_left;
+            if (!error) error = std::current_exception();
+            break;
         }
     }
+
+    // The calling thread tells of long runs until the last worker has left.
+    {
+        std::unique_lock lock{mutex};
+        while (workers_left > 0) {
+            std::optional<Clock::time_point> deadline;
+            for (const Slot& slot : slots) {
+                if (slot.the_case == nullptr || slot.noticed) continue;
+                const auto due = slot.started + settings.long_running_after;
+                if (!deadline || due < *deadline) deadline = due;
+            }
+            watch_idle = !deadline;
+            if (deadline) {
+                changed.wait_until(lock, *deadline);
+            } else {
+                changed.wait(lock);
+            }
+            watch_idle = false;
+            const Clock::time_point now = Clock::now();
+            for (Slot& slot : slots) {
+                if (slot.the_case == nullptr || slot.noticed || now - slot.started < settings.long_running_after)
+                    continue;
+                slot.noticed = true;
+                report([&] { reporter.case_running_long(slot.the_case->name, now - slot.started); });
+            }
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
     if (error) std::rethrow_exception(error);
     return tally;
 }

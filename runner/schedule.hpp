@@ -1,7 +1,7 @@
 #pragma once
-// Running the selected cases: a fixed number of workers, each case on a new
-// thread of its own named after it, outcomes collected on the calling thread
-// and handed to the reporter there.
+// Running the selected cases: a fixed number of worker threads, each taking
+// the next case as soon as it is free and naming itself after it; every event
+// goes to the reporter under one lock, from the thread it concerns.
 
 #include "runner/case.hpp"
 #include "runner/report/reporter.hpp"
@@ -31,9 +31,10 @@ struct Tally {
 
 // Starts the cases in the given order as workers free up and returns when all
 // have ended. With one worker each case starts only after the previous ended.
-// Tells `reporter` of each case's start, long run and end on the calling
-// thread (run start and end are the caller's); a throwing event stops new
-// cases, and its exception leaves once the running ones have ended.
+// Tells `reporter` of each case's start and end (on the worker that runs it)
+// and of its long run (on the calling thread), one event at a time; run start
+// and end are the caller's. A throwing event stops new cases, and its
+// exception leaves once the running ones have ended.
 Tally run_cases(std::span<const Case> cases, const ScheduleSettings& settings, report::Reporter& reporter);
 
 // What Linux keeps of a thread name: the first 15 bytes, cut back so no UTF-8

@@ -1,7 +1,7 @@
 #pragma once
 // The one way events leave the scheduler, one implementation per format,
-// chosen by name from one registry. Events come from the scheduler's thread
-// only, one at a time, so reporters need no locks. An event that throws stops
+// chosen by name from one registry. Events come one at a time, under the
+// scheduler's lock, so reporters need no locks of their own. An event that throws stops
 // new cases from starting; the running ones are waited for and the exception
 // then ends the run.
 
@@ -42,11 +42,11 @@ public:
     virtual ~Reporter() = default;
     // Once, after selection and before the first case starts.
     virtual void run_started(std::size_t /*case_count*/) {}
-    // When a worker is free for the case, just before its thread starts.
+    // When a worker is free for the case, just before it runs.
     virtual void case_started(std::string_view /*name*/) {}
     // Once per case, when it has run longer than the notice threshold; the case goes on.
     virtual void case_running_long(std::string_view /*name*/, std::chrono::nanoseconds /*running_for*/) {}
-    // When the case's thread has finished, passed or failed.
+    // When the case has finished, passed or failed.
     virtual void case_ended(const CaseEnd& /*end*/) {}
     // Once, after the last case ended; never when an event threw or a signal ended the run.
     virtual void run_ended(const RunEnd& /*end*/) {}

@@ -203,6 +203,7 @@ TEST(Report, pretty_tells_of_a_long_running_case_in_whole_seconds) {
 std::mutex slow_mutex;
 std::condition_variable slow_told;
 bool slow_noticed = false;
+int slow_notices = 0;  // long-running notices given so far
 
 void slow_case() {
     std::unique_lock lock{slow_mutex};
@@ -227,6 +228,7 @@ public:
         events.push_back("running long " + std::string{name});
         const std::lock_guard lock{slow_mutex};
         slow_noticed = true;
+        ++slow_notices;
         slow_told.notify_all();
     }
     void case_ended(const runner::report::CaseEnd& end) override {
@@ -248,6 +250,28 @@ TEST(Schedule, long_running_case_is_told_of_once_and_not_stopped) {
     EXPECT_EQ(count("ended slow_case ok"), 1);
     EXPECT_EQ(count("ended quick_case ok"), 1);
     EXPECT_EQ(recorder.events.front(), "started slow_case");
+}
+
+// The second slow case starts when nothing running is left to notice, so the
+// scheduler's watch has no deadline then: the start itself must wake it. A
+// watch that slept on would let the case run out its 30 s and miss the notice.
+TEST(Schedule, a_case_starting_after_every_running_one_was_noticed_is_noticed_too) {
+    {
+        const std::lock_guard lock{slow_mutex};
+        slow_noticed = false;
+        slow_notices = 0;
+    }
+    const auto second_slow_case = [] {
+        std::unique_lock lock{slow_mutex};
+        slow_told.wait_for(lock, 30s, [] { return slow_notices == 2; });
+    };
+    const std::vector<runner::Case> cases{{"slow_case", slow_case}, {"second_slow_case", second_slow_case}};
+    Recorder recorder;
+    runner::run_cases(cases, {1, false, 1ms}, recorder);
+    EXPECT_EQ(recorder.events,
+              (std::vector<std::string>{"started slow_case", "running long slow_case", "ended slow_case ok",
+                                        "started second_slow_case", "running long second_slow_case",
+                                        "ended second_slow_case ok"}));
 }
 
 void failing_case() { CHECK_MSG(false, "failing"); }
