@@ -1,9 +1,9 @@
 #pragma once
 // The one way events leave the scheduler, one implementation per format,
 // chosen by name from one registry. Events come one at a time, under the
-// scheduler's lock, so reporters need no locks of their own. An event that throws stops
-// new cases from starting; the running ones are waited for and the exception
-// then ends the run.
+// scheduler's lock, so reporters need no locks of their own. An event that
+// throws stops new cases from starting; the running ones are waited for and
+// the exception then ends the run.
 
 #include "runner/report/output.hpp"
 
