@@ -193,6 +193,17 @@ constexpr std::array<std::pair<std::string_view, CaseBody>, 7> bodies{{
     {"session_cache_populated_on_lookup", session_cache_populated_on_lookup},
 }};
 
+// The last line of a failed case's report: where the contract document says
+// what the case checks and what it leaves to tove (its heading is the case's
+// name).
+void point_to_contract(std::string_view name) noexcept {
+    try {
+        say("see docs/contract.md#" + std::string(name) + "\n");
+    } catch (...) {
+        // As in tell_failure: the failure is reported without it.
+    }
+}
+
 // Runs one case in a new sandbox home; when it fails, says what it left
 // behind before the failure leaves for the runner, and before the sandbox
 // goes with the case.
@@ -202,6 +213,7 @@ void run_case(std::string_view name, CaseBody body, const suite::Settings& setti
         body(c);
     } catch (...) {
         c.tell_failure(std::string(name));
+        point_to_contract(name);
         throw;
     }
 }

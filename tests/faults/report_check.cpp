@@ -65,7 +65,9 @@ std::string mismatch(const std::string& text, std::size_t at, const std::string&
            excerpt(at + i < text.size() ? std::string_view{text}.substr(at + i) : std::string_view{});
 }
 
-void expect_failure_shown(const std::string& out, const Expect& expect, const Places& places) {
+// `sandbox_made`: the case got as far as its sandbox, so its failure is about
+// tove and ends by naming the section of the contract document to read.
+void expect_failure_shown(const std::string& out, const Expect& expect, const Places& places, bool sandbox_made) {
     SCOPED_TRACE("case " + std::string(expect.case_name));
     const auto section = section_of(out, expect.case_name);
     ASSERT_TRUE(section) << "no failure output for the case";
@@ -124,6 +126,10 @@ void expect_failure_shown(const std::string& out, const Expect& expect, const Pl
         EXPECT_NE(text.find(fill(also, places)), std::string::npos) << "\"" << also << "\" not shown";
     for (const auto& absent : expect.absent)
         EXPECT_EQ(text.find(absent), std::string::npos) << "\"" << absent << "\" shown";
+    if (!sandbox_made) return;
+    const std::string pointer = "\nsee docs/contract.md#" + std::string(expect.case_name) + "\n";
+    EXPECT_TRUE(text.ends_with(pointer)) << "the failure does not end with \"" << pointer.substr(1) << "\": ..."
+                                         << text.substr(text.size() - std::min<std::size_t>(text.size(), 300));
 }
 
 // Where the report holds a control character that a terminal would obey
@@ -172,7 +178,10 @@ void expect_report(const std::string& out, const Row& row, const Places& places)
                                                         std::to_string(failed) + " failed; ";
     EXPECT_TRUE(report.summary.starts_with(summary_start + "0 ignored; 0 measured; 0 filtered out; finished in "))
         << report.summary;
-    for (const auto& expect : row.fails) expect_failure_shown(out, expect, places);
+    // A temporary directory the suite cannot use fails every case before its
+    // sandbox, and so before tove: no section of the contract is about that.
+    const bool sandbox_made = row.setting != Setting::tmpdir_missing && row.setting != Setting::tmpdir_unwritable;
+    for (const auto& expect : row.fails) expect_failure_shown(out, expect, places, sandbox_made);
 }
 
 namespace {
