@@ -38,6 +38,11 @@ extern const char* const no_tove_suite;
 extern const char* const no_tove;
 extern const char* const faulty_fixtures;
 
+// tests/contract: the suite against the tove that records each run's inputs
+// and then runs the reference tove.
+extern const char* const recorded_suite;
+extern const char* const recorder;
+
 // tests/windows: the suite against the tove that forgets .idle-ready.
 extern const char* const forgetful;
 
