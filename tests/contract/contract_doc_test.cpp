@@ -137,7 +137,7 @@ std::string spelled(std::string_view arg) {
     char quote = 0;
     for (std::size_t i = 0; i < arg.size(); ++i) {
         const char c = arg[i];
-        if (quote == 0 && std::isspace(static_cast<unsigned char>(c))) {
+        if (quote == 0 && std::isspace(static_cast<unsigned char>(c)) != 0) {
             space = !out.empty();
             continue;
         }
@@ -147,7 +147,11 @@ std::string spelled(std::string_view arg) {
         if (quote != 0 && c == '\\' && i + 1 < arg.size()) {
             out += arg[++i];
         } else if (c == '"' || c == '\'') {
-            quote = quote == 0 ? c : (quote == c ? 0 : quote);
+            if (quote == 0) {
+                quote = c;
+            } else if (quote == c) {
+                quote = 0;
+            }
         }
     }
     return out;
@@ -159,7 +163,7 @@ std::string leading_literals(std::string_view expression) {
     std::string text;
     std::size_t i = 0;
     for (;;) {
-        while (i < expression.size() && std::isspace(static_cast<unsigned char>(expression[i]))) ++i;
+        while (i < expression.size() && std::isspace(static_cast<unsigned char>(expression[i])) != 0) ++i;
         if (i >= expression.size() || expression[i] != '"') return text;
         for (++i; i < expression.size() && expression[i] != '"'; ++i) {
             if (expression[i] != '\\') {
@@ -167,7 +171,13 @@ std::string leading_literals(std::string_view expression) {
                 continue;
             }
             const char e = expression[++i];
-            text += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+            if (e == 'n') {
+                text += '\n';
+            } else if (e == 't') {
+                text += '\t';
+            } else {
+                text += e;
+            }
         }
         ++i;
     }
@@ -178,7 +188,7 @@ std::vector<Check> checks_in(std::string_view source) {
     std::vector<Check> checks;
     const std::string text{source};
     for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator{}; ++it) {
-        const std::size_t start = static_cast<std::size_t>(it->position());
+        const auto start = static_cast<std::size_t>(it->position());
         std::size_t at = start + static_cast<std::size_t>(it->length());
         const std::vector<std::string> args = arguments(source, at);
         const bool eq = (*it)[1].matched;
@@ -265,7 +275,7 @@ TEST(ContractDoc, each_case_table_lists_the_case_checks_in_order_with_their_mess
 // The suite run once against the recorder, its records in the order of the runs.
 const std::vector<Json>& records() {
     static const std::vector<Json> all = [] {
-        support::TempDir dir{"hook_chain_contract"};
+        const support::TempDir dir{"hook_chain_contract"};
         const support::ChildRun run{
             .program = built::recorded_suite,
             .args = {"--test-threads", "1"},
@@ -277,6 +287,7 @@ const std::vector<Json>& records() {
             if (entry.path().extension() == ".json") paths.push_back(entry.path());
         std::sort(paths.begin(), paths.end());
         std::vector<Json> parsed;
+        parsed.reserve(paths.size());
         for (const fs::path& path : paths) parsed.push_back(Json::parse(support::read_file(path)));
         return parsed;
     }();
@@ -295,6 +306,88 @@ struct CaseRuns {
     std::vector<const Json*> runs;
 };
 
+// The case's agent, the one perch in tovery, and its session, from its info.json.
+struct Perch {
+    std::string agent;
+    std::string session;
+};
+
+Perch perch_of(const Json& sandbox) {
+    static const std::regex info{"^\\.vesk/tovery/([^/]+)/info\\.json$"};
+    static const std::regex session_member{R"re("session_id":"([^"]*)")re"};
+    Perch perch;
+    for (const Json& entry : sandbox) {
+        const auto path = entry["path"].get<std::string>();
+        std::smatch match;
+        if (!std::regex_match(path, match, info)) continue;
+        perch.agent = match[1];
+        const auto bytes = entry["bytes"].get<std::string>();
+        if (std::regex_search(bytes, match, session_member)) perch.session = match[1];
+    }
+    return perch;
+}
+
+// A spool row as the document's table has it: | `from_id` | `body` | 0 | 0 | 0 |
+std::string spool_row_line(const Json& row) {
+    std::string line = "|";
+    for (std::size_t column = 0; column < row.size(); ++column) {
+        const auto value = row[column].get<std::string>();
+        line += column < 2 ? " `" + value + "` |" : " " + value + " |";
+    }
+    return line;
+}
+
+// Every entry of the sandbox as a case's first run found it, with its bytes
+// and spool rows, is in the document: the agent's name as <agent>, the inbox
+// file's time as <ns>, the tove's path as <tove>, the record's session and pid
+// as <session> and <pid>.
+void expect_sandbox_described(const Json& sandbox, const Perch& perch) {
+    std::string tove_path = built::recorder;
+    std::replace(tove_path.begin(), tove_path.end(), '\\', '/');
+    static const std::regex pid{R"("pid":[0-9]+)"};
+    static const std::regex inbox_file{"/inbox/[0-9]+-99999\\.msg$"};
+    for (const Json& entry : sandbox) {
+        std::string path =
+            replace_all(entry["path"].get<std::string>(), ".vesk/tovery/" + perch.agent, ".vesk/tovery/<agent>");
+        path = std::regex_replace(path, inbox_file, "/inbox/<ns>-99999.msg");
+        EXPECT_TRUE(has(doc(), "`" + path + "`")) << "the sandbox entry " << path << " is not in docs/contract.md";
+        if (entry.contains("bytes") && !entry["bytes"].get<std::string>().empty()) {
+            auto bytes = replace_all(entry["bytes"].get<std::string>(), tove_path, "<tove>");
+            bytes = replace_all(bytes, R"("tove_id":")" + perch.agent + '"', R"("tove_id":"<agent>")");
+            bytes = replace_all(bytes, R"("session_id":")" + perch.session + '"', R"("session_id":"<session>")");
+            bytes = std::regex_replace(bytes, pid, R"("pid":<pid>)");
+            EXPECT_TRUE(shows(bytes)) << "the bytes of " << path << " are not in docs/contract.md: " << bytes;
+        }
+        if (entry.contains("rows")) {
+            for (const Json& row : entry["rows"])
+                EXPECT_TRUE(has(doc(), "\n" + spool_row_line(row) + "\n"))
+                    << "the spool row " << spool_row_line(row) << " is not in docs/contract.md";
+        }
+    }
+}
+
+// Each run of a case: its command line and its input in the case's section,
+// and the variables as the document gives them.
+void expect_runs_described(const CaseRuns& runs, const std::string& section, const Perch& perch) {
+    for (const Json* run : runs.runs) {
+        std::string command = "tove";
+        for (const Json& arg : (*run)["args"]) command += " " + arg.get<std::string>();
+        const auto input = (*run)["stdin"].get<std::string>();
+        const bool hook = (*run)["args"][0] != "deliver";
+        EXPECT_TRUE(has(section, "`" + command + "`")) << "the section does not give the run `" << command << "`";
+        const std::string input_shown = "`" + (hook ? input : escaped_line_ends(input)) + "`";
+        EXPECT_TRUE(has(section, input_shown))
+            << "the section does not give the input of `" << command << "`: " << input_shown;
+        const Json& env = (*run)["env"];
+        EXPECT_EQ(env["USERPROFILE"], runs.home) << "USERPROFILE is the sandbox home";
+        EXPECT_EQ(env["VESK_HOME"], (fs::path(runs.home) / ".vesk").string()) << "VESK_HOME is $HOME/.vesk";
+        if (hook)
+            EXPECT_EQ(env["TOVE_SESSION_ID"], perch.session) << "a hook's TOVE_SESSION_ID is the agent's session";
+        else
+            EXPECT_TRUE(env["TOVE_SESSION_ID"].is_null()) << "deliver gets no TOVE_SESSION_ID of the suite's";
+    }
+}
+
 TEST(ContractDoc, each_case_runs_and_sandbox_are_those_its_section_and_the_sandbox_table_describe) {
     // One thread: the cases run in name order, each one's runs together.
     std::vector<CaseRuns> by_case;
@@ -304,84 +397,18 @@ TEST(ContractDoc, each_case_runs_and_sandbox_are_those_its_section_and_the_sandb
         by_case.back().runs.push_back(&record);
     }
     ASSERT_EQ(by_case.size(), cases().size()) << "one sandbox home per case";
-
-    std::string tove_path = built::recorder;
-    std::replace(tove_path.begin(), tove_path.end(), '\\', '/');
-    static const std::regex pid{R"("pid":[0-9]+)"};
-    static const std::regex inbox_file{"/inbox/[0-9]+-99999\\.msg$"};
-    static const std::regex session_member{R"re("session_id":"([^"]*)")re"};
-
     for (std::size_t i = 0; i < by_case.size(); ++i) {
         const std::string& name = cases()[i];
         SCOPED_TRACE("case " + name);
         const std::string section = section_of(name);
-        const Json& first = *by_case[i].runs.front();
-        const std::string& home = by_case[i].home;
-
-        // The agent is the one perch in tovery; its session is in its info.json.
-        std::string agent;
-        std::string session;
-        for (const Json& entry : first["sandbox"]) {
-            const auto path = entry["path"].get<std::string>();
-            static const std::regex perch{"^\\.vesk/tovery/([^/]+)/info\\.json$"};
-            std::smatch match;
-            if (std::regex_match(path, match, perch)) {
-                agent = match[1];
-                const auto bytes = entry["bytes"].get<std::string>();
-                if (std::regex_search(bytes, match, session_member)) session = match[1];
-            }
-        }
-        ASSERT_FALSE(agent.empty()) << "no perch in the sandbox of the first run";
-        EXPECT_TRUE(has(section, "`" + agent + "`")) << "the section does not name the agent " << agent;
-        EXPECT_TRUE(has(section, "`" + session + "`")) << "the section does not name the session " << session;
-
-        // Every entry the first run found, with its bytes, is in the document.
-        for (const Json& entry : first["sandbox"]) {
-            std::string path =
-                replace_all(entry["path"].get<std::string>(), ".vesk/tovery/" + agent, ".vesk/tovery/<agent>");
-            path = std::regex_replace(path, inbox_file, "/inbox/<ns>-99999.msg");
-            EXPECT_TRUE(has(doc(), "`" + path + "`")) << "the sandbox entry " << path << " is not in docs/contract.md";
-            if (entry.contains("bytes")) {
-                auto bytes = entry["bytes"].get<std::string>();
-                if (bytes.empty()) continue;
-                bytes = replace_all(bytes, tove_path, "<tove>");
-                bytes = replace_all(bytes, R"("tove_id":")" + agent + '"', R"("tove_id":"<agent>")");
-                bytes = replace_all(bytes, R"("session_id":")" + session + '"', R"("session_id":"<session>")");
-                bytes = std::regex_replace(bytes, pid, R"("pid":<pid>)");
-                EXPECT_TRUE(shows(bytes)) << "the bytes of " << path << " are not in docs/contract.md: " << bytes;
-            }
-            if (entry.contains("rows")) {
-                for (const Json& row : entry["rows"]) {
-                    std::string line = "|";
-                    for (std::size_t column = 0; column < row.size(); ++column) {
-                        const auto value = row[column].get<std::string>();
-                        line += column < 2 ? " `" + value + "` |" : " " + value + " |";
-                    }
-                    EXPECT_TRUE(has(doc(), "\n" + line + "\n"))
-                        << "the spool row " << line << " is not in docs/contract.md";
-                }
-            }
-        }
-
-        // Each run: its command line and its input, in the case's section, and
-        // the variables as the document gives them.
-        for (const Json* run : by_case[i].runs) {
-            std::string command = "tove";
-            for (const Json& arg : (*run)["args"]) command += " " + arg.get<std::string>();
-            const auto input = (*run)["stdin"].get<std::string>();
-            const bool hook = (*run)["args"][0] != "deliver";
-            EXPECT_TRUE(has(section, "`" + command + "`")) << "the section does not give the run `" << command << "`";
-            const std::string input_shown = "`" + (hook ? input : escaped_line_ends(input)) + "`";
-            EXPECT_TRUE(has(section, input_shown))
-                << "the section does not give the input of `" << command << "`: " << input_shown;
-            const Json& env = (*run)["env"];
-            EXPECT_EQ(env["USERPROFILE"], home) << "USERPROFILE is the sandbox home";
-            EXPECT_EQ(env["VESK_HOME"], (fs::path(home) / ".vesk").string()) << "VESK_HOME is $HOME/.vesk";
-            if (hook)
-                EXPECT_EQ(env["TOVE_SESSION_ID"], session) << "a hook's TOVE_SESSION_ID is the agent's session";
-            else
-                EXPECT_TRUE(env["TOVE_SESSION_ID"].is_null()) << "deliver gets no TOVE_SESSION_ID of the suite's";
-        }
+        const Json& sandbox = (*by_case[i].runs.front())["sandbox"];
+        const Perch perch = perch_of(sandbox);
+        ASSERT_FALSE(perch.agent.empty()) << "no perch in the sandbox of the first run";
+        EXPECT_TRUE(has(section, "`" + perch.agent + "`")) << "the section does not name the agent " << perch.agent;
+        EXPECT_TRUE(has(section, "`" + perch.session + "`"))
+            << "the section does not name the session " << perch.session;
+        expect_sandbox_described(sandbox, perch);
+        expect_runs_described(by_case[i], section, perch);
     }
 }
 
@@ -396,7 +423,7 @@ TEST(ContractDoc, spool_statements_are_those_it_gives) {
 }
 
 TEST(ContractDoc, step_messages_and_the_cut_note_are_those_it_gives) {
-    support::TempDir home{"hook_chain_contract_home"};
+    const support::TempDir home{"hook_chain_contract_home"};
     const fs::path missing = home.path() / "no-such-tove";
     const driver::Tove nothing{missing, home.path(), std::nullopt, nullptr};
     // "failed to spawn hook-check: cannot spawn PATH: <reason>" as the document

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,8 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "tove_recorder: %s: %s\n", what.c_str(), std::strerror(errno));
-    std::exit(70);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): this program has one thread
+    const std::string line = "tove_recorder: " + what + ": " + std::strerror(errno) + "\n";
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(125);
 }
 
 std::string read_all(int fd) {
@@ -124,7 +127,7 @@ nlohmann::ordered_json sandbox(const fs::path& home) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int record_and_run(int argc, char** argv) {
     argv[0] = const_cast<char*>(TOVE_REFERENCE);
     const char* records = std::getenv("HOOK_CHAIN_CONTRACT_RECORDS");
     if (records == nullptr) {
@@ -157,4 +160,13 @@ int main(int argc, char** argv) {
     if (::dup2(in, 0) < 0) die("cannot put " + input_path + " on standard input");
     ::execv(TOVE_REFERENCE, argv);
     die("cannot exec " TOVE_REFERENCE);
+}
+
+int main(int argc, char** argv) {
+    try {
+        return record_and_run(argc, argv);
+    } catch (const std::exception& error) {
+        errno = 0;
+        die(error.what());
+    }
 }
