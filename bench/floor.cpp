@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
         // Ctrl-C, SIGTERM or SIGHUP in the middle: no case starts after it,
         // every tove run ends and every sandbox goes, as in the suite, and the
         // process dies of the signal.
-        const os::InterruptWatch interrupts{[] {
+        const os::InterruptWatch interrupts{[](std::string_view) {
             interrupted = true;
             live::interrupt();
         }};

@@ -31,7 +31,9 @@ struct Rerun {
 class RunLog {
 public:
     using Say = std::function<void(std::string_view)>;
-    explicit RunLog(Say say = {}) : say_(std::move(say)) {}
+    // `note` takes what the case's reader should know even when it passes (a
+    // slow hook run), one line each.
+    explicit RunLog(Say say = {}, Say note = {}) : say_(std::move(say)), note_(std::move(note)) {}
 
     // The runs told so far, in the order they started, each with `now_at` in
     // place of the home it ran against. On Windows a rerun of a kept sandbox is
@@ -54,9 +56,13 @@ public:
     void say(std::string_view record) const {
         if (say_) say_(record);
     }
+    void note(std::string_view line) const {
+        if (note_) note_(line);
+    }
 
 private:
     Say say_;
+    Say note_;
     std::vector<Started> runs_;
 };
 

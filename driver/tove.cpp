@@ -149,9 +149,15 @@ HookOutput run_hook(const Tove& tove, Hook hook, std::string_view session_id, st
 
         const Invocation run{subcommand, "tove " + subcommand + " (TOVE_SESSION_ID=" + shown(session_id) + ")",
                              "failed to spawn " + subcommand};
+        const auto start = std::chrono::steady_clock::now();
         const RunRecord result = run_tove(tove, command, hook_event(hook, session_id), run);
+        const std::chrono::nanoseconds took = std::chrono::steady_clock::now() - start;
+        if (took > hook_slow_after && tove.log != nullptr)
+            tove.log->note("tove " + subcommand + " took " +
+                           seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(took)) +
+                           "; a hook host waits for every hook run, at every prompt");
         return HookOutput{text_of(result.stdout_bytes, "standard output", result.stdout_cut),
-                          text_of(result.stderr_bytes, "standard error", result.stderr_cut), result.exit_code};
+                          text_of(result.stderr_bytes, "standard error", result.stderr_cut), result.exit_code, took};
     });
 }
 
@@ -172,9 +178,14 @@ DeliverResult deliver(const Tove& tove, std::string_view agent, std::string_view
         command.args = {"deliver", std::string(agent), std::string(sender)};
 
         const Invocation run{"deliver", "tove deliver " + shown(agent) + " " + shown(sender), "deliver failed"};
+        const auto start = std::chrono::steady_clock::now();
         RunRecord result = run_tove(tove, command, body, run);
-        return DeliverResult{std::move(result.stdout_bytes), std::move(result.stderr_bytes), result.exit_code,
-                             result.stdout_cut, result.stderr_cut};
+        return DeliverResult{std::move(result.stdout_bytes),
+                             std::move(result.stderr_bytes),
+                             result.exit_code,
+                             result.stdout_cut,
+                             result.stderr_cut,
+                             std::chrono::steady_clock::now() - start};
     });
 }
 

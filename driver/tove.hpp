@@ -23,7 +23,8 @@ namespace driver {
 struct HookOutput {
     std::string stdout_text;
     std::string stderr_text;
-    std::int32_t exit_code = -1;  // -1 when tove ended without one
+    std::int32_t exit_code = -1;          // -1 when tove ended without one
+    std::chrono::nanoseconds duration{};  // from its start to its end
 };
 
 enum class Hook { check, idle };
@@ -71,8 +72,12 @@ std::string hook_event(Hook hook, std::string_view session_id);
 // Runs `program hook-check|hook-idle` with TOVE_SESSION_ID set as well and the
 // event on standard input. A failure to start puts "failed to spawn
 // hook-check" (likewise hook-idle) before the error's description; the exit
-// code and output are not judged here. A text that was cut (see output_kept_bytes) ends with a line that says so.
+// code and output are not judged here. A run over hook_slow_after is noted to
+// the log (RunLog::note): a hook host waits for every hook run, but how long
+// one may take is not judged either. A text that was cut (see output_kept_bytes) ends with a line that says so.
 // An error leaving any of these carries `where`, the caller's line.
+constexpr std::chrono::seconds hook_slow_after{1};
+
 HookOutput run_hook(const Tove& tove, Hook hook, std::string_view session_id,
                     std::source_location where = std::source_location::current());
 HookOutput run_hook_check(const Tove& tove, std::string_view session_id,
@@ -87,6 +92,7 @@ struct DeliverResult {
     std::int32_t exit_code = -1;   // -1 when tove ended without one
     std::uint64_t stdout_cut = 0;  // bytes drained beyond those kept
     std::uint64_t stderr_cut = 0;
+    std::chrono::nanoseconds duration{};  // from its start to its end
     // stderr decoded lossily from UTF-8, with a closing line if it was cut
     std::string stderr_text() const;
 };

@@ -152,8 +152,7 @@ std::size_t end_all_strays() noexcept {
     }
 }
 
-void interrupt() noexcept {
-    std::vector<Sandbox> sandboxes;
+void stop_runs() noexcept {
     std::vector<os::Pid> groups;
     // The wait is bounded: a process stuck in the kernel must not keep us alive.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -165,8 +164,6 @@ void interrupt() noexcept {
         registry().all_started.wait_until(lock, give_up, [] { return registry().starting == 0; });
         groups = registry().groups;
         for (const os::Pid group : groups) os::kill_group(group);
-        sandboxes = std::move(registry().sandboxes);
-        registry().sandboxes.clear();
     }
     // Everything that is still ours dies, and is reaped before the sandboxes go,
     // so that nothing writes into a sandbox after its removal. We are about to
@@ -189,6 +186,16 @@ void interrupt() noexcept {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     } catch (...) {
+    }
+}
+
+void interrupt() noexcept {
+    stop_runs();
+    std::vector<Sandbox> sandboxes;
+    {
+        const std::lock_guard lock(registry().mutex);
+        sandboxes = std::move(registry().sandboxes);
+        registry().sandboxes.clear();
     }
     // A case thread may be removing the same sandbox at this moment (its tove
     // was just killed, so the case ended); two removals of one tree can each

@@ -74,10 +74,15 @@ std::size_t end_strays_in(const std::filesystem::path& home) noexcept;
 // when no tove run is in progress; returns how many were ended.
 std::size_t end_all_strays() noexcept;
 
-// The interrupt path: closes the registry (nothing new starts), kills every
-// registered group and every child, waits a short while for them to end, and
-// removes every registered sandbox home. Called on an ordinary thread, never
-// in a signal handler.
+// The interrupt path's first half: closes the registry (nothing new starts),
+// kills every registered group and every child, and waits a short while for
+// them to end. The sandboxes stay, so that the cases cut short can tell what
+// theirs held before they remove it. Called on an ordinary thread, never in a
+// signal handler.
+void stop_runs() noexcept;
+
+// The whole interrupt path: stop_runs(), then removes every registered
+// sandbox home that its case has not removed yet.
 void interrupt() noexcept;
 
 }  // namespace live

@@ -26,6 +26,14 @@ namespace {
 constexpr std::array<int, 3> signals{SIGINT, SIGTERM, SIGHUP};
 std::atomic<int> pipe_write{-1};
 
+std::string_view signal_name(int signal) {
+    switch (signal) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        default: return "SIGHUP";
+    }
+}
+
 void on_signal(int signal) {
     const int saved_errno = errno;
     const auto byte = static_cast<char>(signal);
@@ -37,7 +45,7 @@ void on_signal(int signal) {
 }  // namespace
 
 struct InterruptWatch::State {
-    std::function<void()> cleanup;
+    Cleanup cleanup;
     Pipe pipe;
     std::thread watcher;
     std::array<struct sigaction, 3> saved{};
@@ -47,7 +55,7 @@ struct InterruptWatch::State {
         char byte = 0;
         if (read_some(pipe.read.get(), &byte, 1) <= 0 || byte == 0) return;
         const int signal = static_cast<unsigned char>(byte);
-        cleanup();
+        cleanup(signal_name(signal));
         // Die of it: default disposition, unblocked in this thread, raised here.
         struct sigaction action {};
         action.sa_handler = SIG_DFL;
@@ -62,7 +70,7 @@ struct InterruptWatch::State {
     }
 };
 
-InterruptWatch::InterruptWatch(std::function<void()> cleanup) : state_(std::make_unique<State>()) {
+InterruptWatch::InterruptWatch(Cleanup cleanup) : state_(std::make_unique<State>()) {
     state_->cleanup = std::move(cleanup);
     if (const int error = make_pipe(state_->pipe); error != 0)
         throw std::system_error(error, std::generic_category(), "cannot create the interrupt pipe");

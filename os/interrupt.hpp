@@ -4,12 +4,17 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace os {
 
 // With SIGPIPE ignored a write to a closed pipe fails with EPIPE. Children get
 // the default back (spawn resets every signal). Throws std::system_error.
 void ignore_sigpipe();
+
+// What ended the run, as `cleanup` is told it: "SIGINT", "SIGTERM" or
+// "SIGHUP"; on Windows "Ctrl-C", "Ctrl-Break" or "the console closing".
+using Cleanup = std::function<void(std::string_view what)>;
 
 // While it lives: the handler only writes the signal's number into a pipe
 // (async-signal-safe); a thread of ours reads it, runs `cleanup`, and then the
@@ -18,7 +23,7 @@ void ignore_sigpipe();
 // ignored, as a background job expects. Throws std::system_error.
 class InterruptWatch {
 public:
-    explicit InterruptWatch(std::function<void()> cleanup);
+    explicit InterruptWatch(Cleanup cleanup);
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
     ~InterruptWatch();

@@ -16,7 +16,7 @@ void ignore_sigpipe() {}
 namespace {
 
 std::mutex watch_lock;
-std::function<void()>* current_cleanup = nullptr;
+Cleanup* current_cleanup = nullptr;
 
 BOOL WINAPI on_control(DWORD event) {
     switch (event) {
@@ -34,17 +34,19 @@ BOOL WINAPI on_control(DWORD event) {
         watch_lock.unlock();
         return FALSE;
     }
-    (*current_cleanup)();
+    (*current_cleanup)(event == CTRL_C_EVENT       ? "Ctrl-C"
+                       : event == CTRL_BREAK_EVENT ? "Ctrl-Break"
+                                                   : "the console closing");
     ::ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 }  // namespace
 
 struct InterruptWatch::State {
-    std::function<void()> cleanup;
+    Cleanup cleanup;
 };
 
-InterruptWatch::InterruptWatch(std::function<void()> cleanup) : state_(std::make_unique<State>()) {
+InterruptWatch::InterruptWatch(Cleanup cleanup) : state_(std::make_unique<State>()) {
     state_->cleanup = std::move(cleanup);
     {
         const std::lock_guard lock(watch_lock);

@@ -3,6 +3,8 @@
 // looked up at run time so the suite starts on older systems too.
 #include "os/thread.hpp"
 
+#include "os/host.hpp"
+
 #include "os/windows.hpp"
 
 namespace os {
@@ -18,6 +20,18 @@ void set_thread_name(const std::string& name) noexcept {
     try {
         (void)describe(::GetCurrentThread(), win::wide(name).c_str());
     } catch (...) {
+    }
+}
+
+std::string host_name() {
+    // The NetBIOS name, at most MAX_COMPUTERNAME_LENGTH characters.
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1]{};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (::GetComputerNameW(name, &size) == 0 || size == 0) return "localhost";
+    try {
+        return win::narrow(std::wstring_view{name, size});
+    } catch (...) {
+        return "localhost";
     }
 }
 

@@ -1,5 +1,6 @@
 #include "runner/capture.hpp"
 
+#include "runner/note.hpp"
 #include "runner/report/output.hpp"
 
 #include "os/fd.hpp"
@@ -14,7 +15,10 @@
 namespace runner {
 namespace {
 
-thread_local std::string* thread_sink = nullptr;
+// The case running on this thread: where its notes go, and where its output
+// goes when it is captured.
+thread_local CaseLog* thread_log = nullptr;
+thread_local CaseLog* thread_sink = nullptr;
 
 // Serialises what reaches the original buffers: they are not all safe to share.
 std::mutex forward_mutex;
@@ -38,8 +42,8 @@ struct CaptureStreams::Installed {
 
     protected:
         std::streamsize xsputn(const char* text, std::streamsize count) override {
-            if (std::string* sink = thread_sink) {
-                sink->append(text, static_cast<std::size_t>(count));
+            if (CaseLog* sink = thread_sink) {
+                sink->print(std::string_view{text, static_cast<std::size_t>(count)});
                 return count;
             }
             // Straight to the descriptor, as the report goes: in step with it, and
@@ -96,8 +100,40 @@ CaptureStreams::~CaptureStreams() {
     std::cout.flush();
 }
 
-ThreadCapture::ThreadCapture(std::string& into) : previous_(thread_sink) { thread_sink = &into; }
+void CaseLog::print(std::string_view text) {
+    const std::lock_guard lock{mutex_};
+    printed_.append(text);
+}
 
-ThreadCapture::~ThreadCapture() { thread_sink = previous_; }
+void CaseLog::note(std::string note) {
+    const std::lock_guard lock{mutex_};
+    notes_.push_back(std::move(note));
+}
+
+std::string CaseLog::printed() const {
+    const std::lock_guard lock{mutex_};
+    return printed_;
+}
+
+std::vector<std::string> CaseLog::notes() const {
+    const std::lock_guard lock{mutex_};
+    return notes_;
+}
+
+ThreadCapture::ThreadCapture(CaseLog& into, bool capture) : previous_log_(thread_log), previous_sink_(thread_sink) {
+    thread_log = &into;
+    thread_sink = capture ? &into : nullptr;
+}
+
+ThreadCapture::~ThreadCapture() {
+    thread_sink = previous_sink_;
+    thread_log = previous_log_;
+}
+
+void note(std::string_view text) {
+    // Outside a case (bench_floor runs the cases without the runner) a note
+    // has no report to go to.
+    if (CaseLog* log = thread_log) log->note(std::string{text});
+}
 
 }  // namespace runner

@@ -8,9 +8,28 @@
 // 1 and 2 from a case go straight through.
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace runner {
+
+// What one case has said so far: what it printed (when captured) and its
+// notes. Its own thread appends; another may read it while the case still
+// runs, which an interrupted run's report does for a case that does not end.
+class CaseLog {
+public:
+    void print(std::string_view text);
+    void note(std::string note);
+    std::string printed() const;
+    std::vector<std::string> notes() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::string printed_;
+    std::vector<std::string> notes_;
+};
 
 // Installs the dispatching buffers for its lifetime and restores the original
 // ones afterwards. One at a time; no case thread may outlive it. Without any
@@ -27,17 +46,19 @@ private:
     std::unique_ptr<Installed> installed_;
 };
 
-// On the calling thread, while it lives: output to the three streams is
-// appended to `into`. Without a CaptureStreams installed it has no effect.
+// On the calling thread, while it lives: runner::note() goes to `into`, and
+// with `capture`, so does output to the three streams (without a
+// CaptureStreams installed, output is never captured).
 class ThreadCapture {
 public:
-    explicit ThreadCapture(std::string& into);
+    ThreadCapture(CaseLog& into, bool capture);
     ~ThreadCapture();
     ThreadCapture(const ThreadCapture&) = delete;
     ThreadCapture& operator=(const ThreadCapture&) = delete;
 
 private:
-    std::string* previous_;
+    CaseLog* previous_log_;
+    CaseLog* previous_sink_;
 };
 
 }  // namespace runner

@@ -3,6 +3,7 @@
 // and throws when a check fails.
 
 #include <functional>
+#include <source_location>
 #include <span>
 #include <string_view>
 
@@ -15,6 +16,10 @@ using CaseEntry = std::function<void()>;
 struct Case {
     std::string_view name;
     CaseEntry entry;
+    // Where the case is written, for the reports that point tools at it (the
+    // JSON stream's source_path and start_line); a default one (no file, line
+    // 0) says it is not known.
+    std::source_location where{};
 };
 
 using CaseTable = std::span<const Case>;

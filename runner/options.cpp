@@ -53,8 +53,8 @@ std::vector<OptionDef> runner_options(ParseState& state) {
          [&](std::string_view value) { options.skips.emplace_back(value); }},
         {{"--list"},
          "",
-         "list the selected cases instead of running them, in\nthe report format (terse: the names alone; "
-         "json:\ndiscovery events)",
+         "list the selected cases instead of running them, in\nthe report format (terse: the \"NAME: test\" lines "
+         "alone,\nwith no count; json: discovery events)",
          false,
          [&](std::string_view) { options.list = true; }},
         {{"--test-threads"},
@@ -87,12 +87,13 @@ std::vector<OptionDef> runner_options(ParseState& state) {
          }},
         {{"-q", "--quiet"},
          "",
-         "report as terse (one character per case); not\ntogether with --format",
+         "report as terse (a dot per passing case, a line per\nfailing one); not together with --format",
          false,
          [&](std::string_view) { state.quiet = true; }},
         {{"--color"},
          "WHEN",
-         "colour ok and FAILED: auto (default: only on a\nterminal and when NO_COLOR is unset), always, never",
+         "colour ok and FAILED: auto (default: only on a\nterminal, when NO_COLOR is unset or empty and TERM\nis not "
+         "dumb), always, never; never in --logfile",
          false,
          [&](std::string_view value) { options.color = parse_color(value); }},
         {{"--logfile"},

@@ -10,6 +10,7 @@
 #include "runner/select.hpp"
 
 #include "os/fd.hpp"
+#include "os/host.hpp"
 #include "os/interrupt.hpp"
 #include "text/escape.hpp"
 
@@ -17,7 +18,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -47,8 +50,35 @@ bool use_color(ColorMode mode) {
         case ColorMode::never: return false;
         case ColorMode::auto_detect: break;
     }
-    return os::is_terminal(os::stdout_fd) && std::getenv("NO_COLOR") == nullptr;
+    // NO_COLOR counts only when it holds something (no-color.org); a terminal
+    // that says it is dumb shows escapes as they are.
+    const char* no_color = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    return os::is_terminal(os::stdout_fd) && (no_color == nullptr || *no_color == '\0') &&
+           (term == nullptr || std::string_view{term} != "dumb");
 }
+
+// The interrupted run's report is written by the thread that runs the cases,
+// as every report is; the signal's thread waits for it (a while at most: a
+// report blocked on a full pipe must not keep the process from dying) before
+// the process dies of the signal.
+class ReportWritten {
+public:
+    void done() {
+        const std::lock_guard lock{mutex_};
+        done_ = true;
+        changed_.notify_all();
+    }
+    void wait_for(std::chrono::nanoseconds limit) {
+        std::unique_lock lock{mutex_};
+        changed_.wait_for(lock, limit, [this] { return done_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+};
 
 // --list in the chosen format; nothing runs, so no log file and no colour.
 void list_selected(const Options& options, const Selection& selection, std::string_view suite_name) {
@@ -56,7 +86,7 @@ void list_selected(const Options& options, const Selection& selection, std::stri
     out.add(os::stdout_fd, "list");
     const auto reporter = report::make_reporter(options.format, {out, false, suite_name});
     reporter->list_started();
-    for (const Case& listed : selection.cases) reporter->case_listed(listed.name);
+    for (const Case& listed : selection.cases) reporter->case_listed(listed.name, listed.where);
     reporter->list_ended(selection.cases.size());
 }
 
@@ -70,20 +100,28 @@ int run_selected(const Options& options, const Selection& selection, const Suite
     if (options.logfile) log.emplace(*options.logfile);
     report::FdOutput out;
     out.add(os::stdout_fd, "report");
-    if (log) out.add(log->fd(), log->what());
+    // The log file is for reading later, anywhere: never colour in it.
+    if (log) out.add(log->fd(), log->what(), report::FdOutput::plain);
 
-    const auto reporter = report::make_reporter(options.format, {out, use_color(options.color), suite_name});
+    const auto reporter = report::make_reporter(
+        options.format, {out, use_color(options.color), suite_name, os::host_name(), suite.running_long_hint});
 
-    Tally tally;
     const auto start = std::chrono::steady_clock::now();
+    Stop stop;
+    std::string stopped_by;  // written before stop is requested, read after
+    ReportWritten written;
+    // SIGINT, SIGTERM, SIGHUP while cases run: start no further case, let the
+    // suite end what its cases started, wait for the report of what the run
+    // had done, then die of the same signal.
+    const os::InterruptWatch interrupts{[&](std::string_view what) {
+        stopped_by = what;
+        stop.request();
+        if (suite.interrupted) suite.interrupted();
+        written.wait_for(stop.grace() + std::chrono::seconds{5});
+        if (suite.interrupted_ending) suite.interrupted_ending();
+    }};
+    Tally tally;
     {
-        std::atomic<bool> stop{false};
-        // SIGINT, SIGTERM, SIGHUP while cases run: start no further case, let
-        // the suite end what its cases started, then die of the same signal.
-        const os::InterruptWatch interrupts{[&stop, &suite] {
-            stop.store(true);
-            if (suite.interrupted) suite.interrupted();
-        }};
         const CaptureStreams streams;
         reporter->run_started(selection.cases.size());
         ScheduleSettings settings{options.test_threads, options.capture};
@@ -91,9 +129,22 @@ int run_selected(const Options& options, const Selection& selection, const Suite
         tally = run_cases(selection.cases, settings, *reporter);
         if (suite.cases_ended) suite.cases_ended();
     }
-    reporter->run_ended(
-        report::RunEnd{tally.passed, tally.failed, selection.filtered_out, std::chrono::steady_clock::now() - start});
-    if (log) log->close();
+    report::RunEnd end{tally.passed, tally.failed, selection.filtered_out, std::chrono::steady_clock::now() - start};
+    if (stop.requested()) {
+        end.interrupted_by = stopped_by;
+        end.interrupted = tally.interrupted;
+        end.not_run = selection.cases.size() - tally.passed - tally.failed - tally.interrupted;
+    }
+    try {
+        reporter->run_ended(end);
+        if (log) log->close();
+    } catch (...) {
+        written.done();
+        throw;
+    }
+    written.done();
+    // Interrupted: the signal's thread ends the process once it sees the
+    // report written; the watch's end waits for that.
     return tally.failed == 0 ? 0 : status_failed;
 }
 

@@ -21,12 +21,20 @@ struct Suite {
     // option's apply() receives its value while the command line is read.
     std::vector<OptionDef> options;
     std::string help_notes;  // what --help adds about the program, after the runner's text
+    // What a long-running notice adds, for a reader who wonders whether the
+    // case will ever end ("--timeout SECS limits ..."); empty: nothing.
+    std::string running_long_hint{};
     // Called once on SIGINT, SIGTERM or SIGHUP (Ctrl-C or closing the console
     // on Windows) while cases run, on a thread of the runner's, once no
-    // further case will start; the process then dies of the same signal. What
-    // the cases started outside the process (children, files) is the suite's
-    // to end here: the runner knows none of it.
+    // further case will start. What the cases started outside the process
+    // (children) is the suite's to end here, so that the running cases end:
+    // the runner knows none of it. The runner then waits a while for them,
+    // reports the run as interrupted and calls interrupted_ending.
     std::function<void()> interrupted{};
+    // After the interrupted run's report, just before the process dies of the
+    // signal: what is left of the cases (the files of one that has not ended)
+    // is the suite's to remove here.
+    std::function<void()> interrupted_ending{};
     // Called once after the last case has ended, before the report's end.
     std::function<void()> cases_ended{};
 };

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -35,60 +36,93 @@ struct Outcome {
     bool passed = false;
     std::chrono::nanoseconds duration{};
     std::string message;
-    std::string output;
+    std::string position;  // of the failed check or step: "FILE:LINE:COLUMN", or empty
+    std::string printed;   // what the case printed, when it did not pass
+    std::vector<std::string> notes;
 };
 
-// What a worker is running, for the long-running notice; guarded by the
-// scheduler's mutex.
+// What a worker is running, for the long-running notice and an interrupted
+// run's report; guarded by the scheduler's mutex.
 struct Slot {
     const Case* the_case = nullptr;  // none: between cases
     Clock::time_point started;
     bool noticed = false;  // the long-running notice was given
+    std::shared_ptr<const CaseLog> log;
 };
 
-std::string failure_text(std::string_view name, const std::string& message, const std::source_location* where) {
-    std::string text = where != nullptr ? fmt::format("case '{}' failed at {}:{}:{}:\n", name, where->file_name(),
-                                                      where->line(), where->column())
-                                        : fmt::format("case '{}' failed:\n", name);
+// The scheduler's state, shared with its workers: after an interruption a
+// worker whose case did not end in time is left running, and may still come
+// back to it after run_cases has returned.
+struct Shared {
+    std::mutex mutex;  // guards everything below and every call to the reporter
+    std::condition_variable changed;
+    std::vector<Slot> slots;
+    std::size_t next = 0;
+    std::size_t workers_left = 0;
+    // Whether the calling thread waits with no deadline, so that a case
+    // starting must wake it to have its long run noticed.
+    bool watch_idle = false;
+    // Set when the interruption's grace ran out: the workers still running
+    // touch nothing but this state again, the reporter least of all.
+    bool abandoned = false;
+    std::exception_ptr error;
+    Tally tally;
+};
+
+// "FILE:LINE:COLUMN" of a failure, or empty when it has no known place.
+std::string position_of(const std::source_location* where) {
+    if (where == nullptr) return {};
+    return fmt::format("{}:{}:{}", where->file_name(), where->line(), where->column());
+}
+
+std::string failure_text(std::string_view name, const std::string& message, const std::string& position) {
+    std::string text = position.empty() ? fmt::format("case '{}' failed:\n", name)
+                                        : fmt::format("case '{}' failed at {}:\n", name, position);
     text += message;
     if (text.back() != '\n') text += '\n';
     return text;
 }
 
+// A case the interruption cut short: where it stood, and what it had printed.
+// What its last step then said (the killed tove's exit code, say) is the
+// interruption's doing, not a finding.
+std::string cut_short_text(std::string_view name, const std::string& position) {
+    return position.empty() ? fmt::format("case '{}' was cut short:\n", name)
+                            : fmt::format("case '{}' was cut short at {}:\n", name, position);
+}
+
 // Everything a case throws is caught here, on the worker that runs it, so a
 // case can only ever fail itself.
-Outcome run_one(const Case& the_case, bool capture) {
+Outcome run_one(const Case& the_case, bool capture, const std::shared_ptr<CaseLog>& log) {
     const std::string name = thread_name_for(the_case.name);
     // Naming is a courtesy to debuggers and ps; a refusal changes nothing.
     os::set_thread_name(name);
 
-    std::string printed;
     std::optional<ThreadCapture> sink;
-    if (capture) sink.emplace(printed);
+    sink.emplace(*log, capture);
 
     Outcome result;
     running_case_name = the_case.name;
     const Clock::time_point start = Clock::now();
-    std::string head;
     try {
         the_case.entry();
         result.passed = true;
     } catch (const Failure& failure) {
         result.message = failure.message();
-        head = failure_text(the_case.name, result.message, &failure.where());
+        result.position = position_of(&failure.where());
     } catch (const std::exception& error) {
         result.message = error.what();
         // A fixture or driver step's error names the suite line of the step.
         const auto* located = dynamic_cast<const located::Located*>(&error);
-        head = failure_text(the_case.name, result.message, located != nullptr ? &located->where() : nullptr);
+        result.position = position_of(located != nullptr ? &located->where() : nullptr);
     } catch (...) {
         result.message = "unknown failure";
-        head = failure_text(the_case.name, result.message, nullptr);
     }
     result.duration = Clock::now() - start;
     running_case_name = {};
     sink.reset();
-    if (!result.passed) result.output = head + printed;
+    if (!result.passed) result.printed = log->printed();
+    result.notes = log->notes();
     return result;
 }
 
@@ -100,100 +134,169 @@ std::string thread_name_for(std::string_view case_name) {
     return std::string{text::cut_utf8(case_name, thread_name_max)};
 }
 
+void Stop::request() noexcept {
+    requested_.store(true);
+    const std::lock_guard lock{mutex_};
+    if (scheduler_mutex_ == nullptr) return;
+    // Under the scheduler's lock, so that its wait cannot miss the wake.
+    const std::lock_guard scheduler{*scheduler_mutex_};
+    scheduler_changed_->notify_all();
+}
+
+void Stop::watch(std::mutex* mutex, std::condition_variable* changed) noexcept {
+    const std::lock_guard lock{mutex_};
+    scheduler_mutex_ = mutex;
+    scheduler_changed_ = changed;
+}
+
 Tally run_cases(std::span<const Case> cases, const ScheduleSettings& settings, report::Reporter& reporter) {
     const std::size_t workers = std::min(std::max<std::size_t>(settings.workers, 1), cases.size());
-    std::mutex mutex;  // guards everything below and every call to the reporter
-    std::condition_variable changed;
-    std::vector<Slot> slots(workers);
-    std::size_t next = 0;
-    std::size_t workers_left = 0;
-    // Whether the calling thread waits with no deadline, so that a case
-    // starting must wake it to have its long run noticed.
-    bool watch_idle = false;
-    std::exception_ptr error;
-    Tally tally;
+    const auto shared = std::make_shared<Shared>();
+    shared->slots.resize(workers);
+    Stop* const stop = settings.stop;
+    const bool capture = settings.capture;
 
     // After a failed event nothing more is reported and no case starts, but
     // the running ones are waited for. Called under the mutex.
-    const auto report = [&](auto&& event) {
-        if (error) return;
+    const auto report = [](Shared& state, auto&& event) {
+        if (state.error) return;
         try {
             event();
         } catch (...) {
-            error = std::current_exception();
+            state.error = std::current_exception();
         }
     };
 
     // Each worker takes the next case as soon as it is free: the hand-over
     // from one case to the next wakes no other thread.
-    const auto work = [&](Slot& slot) {
-        std::unique_lock lock{mutex};
+    const auto work = [shared, cases, stop, capture, &reporter, report](std::size_t index) {
+        Shared& state = *shared;
+        std::unique_lock lock{state.mutex};
         for (;;) {
-            if (error || next == cases.size() || (settings.stop != nullptr && settings.stop->load())) break;
-            const Case& the_case = cases[next++];
-            report([&] { reporter.case_started(the_case.name); });
-            if (error) break;
-            slot = Slot{&the_case, Clock::now(), false};
-            const bool wake_watch = watch_idle;
+            if (state.abandoned || state.error || state.next == cases.size() || (stop != nullptr && stop->requested()))
+                break;
+            const Case& the_case = cases[state.next++];
+            report(state, [&] { reporter.case_started(the_case.name); });
+            if (state.error) break;
+            const auto log = std::make_shared<CaseLog>();
+            state.slots[index] = Slot{&the_case, Clock::now(), false, log};
+            const bool wake_watch = state.watch_idle;
             lock.unlock();
-            if (wake_watch) changed.notify_one();
-            const Outcome outcome = run_one(the_case, settings.capture);
+            if (wake_watch) state.changed.notify_one();
+            const Outcome outcome = run_one(the_case, capture, log);
             lock.lock();
-            slot.the_case = nullptr;
-            ++(outcome.passed ? tally.passed : tally.failed);
-            report([&] {
-                reporter.case_ended(
-                    report::CaseEnd{the_case.name, outcome.passed, outcome.duration, outcome.message, outcome.output});
+            if (state.abandoned) break;
+            state.slots[index] = Slot{};
+            // Once the run is being interrupted, a case that did not pass may
+            // have failed of the interruption itself.
+            const report::Ending ending = outcome.passed                         ? report::Ending::passed
+                                          : stop != nullptr && stop->requested() ? report::Ending::interrupted
+                                                                                 : report::Ending::failed;
+            ++(ending == report::Ending::passed   ? state.tally.passed
+               : ending == report::Ending::failed ? state.tally.failed
+                                                  : state.tally.interrupted);
+            const std::string output =
+                ending == report::Ending::failed
+                    ? failure_text(the_case.name, outcome.message, outcome.position) + outcome.printed
+                : ending == report::Ending::interrupted
+                    ? cut_short_text(the_case.name, outcome.position) + outcome.printed
+                    : std::string{};
+            report(state, [&] {
+                reporter.case_ended(report::CaseEnd{the_case.name, ending, outcome.duration,
+                                                    ending == report::Ending::failed ? outcome.message : "", output,
+                                                    outcome.notes, the_case.where});
             });
         }
-        if (--workers_left == 0) changed.notify_one();
+        if (--state.workers_left == 0) state.changed.notify_one();
     };
 
     std::vector<std::thread> threads;
     threads.reserve(workers);
-    for (Slot& slot : slots) {
+    for (std::size_t index = 0; index < workers; ++index) {
         try {
             // Counted before it starts, so that the wait below cannot end early.
-            const std::lock_guard lock{mutex};
-            ++workers_left;
-            threads.emplace_back(work, std::ref(slot));
+            const std::lock_guard lock{shared->mutex};
+            ++shared->workers_left;
+            threads.emplace_back(work, index);
         } catch (...) {
-            const std::lock_guard lock{mutex};
-            --workers_left;
-            if (!error) error = std::current_exception();
+            const std::lock_guard lock{shared->mutex};
+            --shared->workers_left;
+            if (!shared->error) shared->error = std::current_exception();
             break;
         }
     }
+    if (stop != nullptr) stop->watch(&shared->mutex, &shared->changed);
 
-    // The calling thread tells of long runs until the last worker has left.
+    // The calling thread tells of long runs until the last worker has left,
+    // and after an interruption waits for the running cases up to its grace.
     {
-        std::unique_lock lock{mutex};
-        while (workers_left > 0) {
+        std::unique_lock lock{shared->mutex};
+        std::optional<Clock::time_point> stopped_at;
+        while (shared->workers_left > 0) {
+            if (!stopped_at && stop != nullptr && stop->requested()) stopped_at = Clock::now();
             std::optional<Clock::time_point> deadline;
-            for (const Slot& slot : slots) {
-                if (slot.the_case == nullptr || slot.noticed) continue;
-                const auto due = slot.started + settings.long_running_after;
-                if (!deadline || due < *deadline) deadline = due;
-            }
-            watch_idle = !deadline;
-            if (deadline) {
-                changed.wait_until(lock, *deadline);
+            if (stopped_at) {
+                deadline = *stopped_at + stop->grace();
             } else {
-                changed.wait(lock);
+                for (const Slot& slot : shared->slots) {
+                    if (slot.the_case == nullptr || slot.noticed) continue;
+                    const auto due = slot.started + settings.long_running_after;
+                    if (!deadline || due < *deadline) deadline = due;
+                }
             }
-            watch_idle = false;
+            shared->watch_idle = !deadline;
+            if (deadline) {
+                shared->changed.wait_until(lock, *deadline);
+            } else {
+                shared->changed.wait(lock);
+            }
+            shared->watch_idle = false;
             const Clock::time_point now = Clock::now();
-            for (Slot& slot : slots) {
+            if (stopped_at && now >= *stopped_at + stop->grace()) {
+                // What each case still running had printed is all it will show.
+                for (Slot& slot : shared->slots) {
+                    if (slot.the_case == nullptr) continue;
+                    const std::string output =
+                        fmt::format("case '{}' was still running when the report could wait no longer:\n",
+                                    slot.the_case->name) +
+                        slot.log->printed();
+                    const std::vector<std::string> notes = slot.log->notes();
+                    ++shared->tally.interrupted;
+                    report(*shared, [&] {
+                        reporter.case_ended(report::CaseEnd{slot.the_case->name,
+                                                            report::Ending::interrupted,
+                                                            now - slot.started,
+                                                            {},
+                                                            output,
+                                                            notes,
+                                                            slot.the_case->where});
+                    });
+                    slot = Slot{};
+                }
+                shared->abandoned = true;
+                break;
+            }
+            if (stopped_at) continue;
+            for (Slot& slot : shared->slots) {
                 if (slot.the_case == nullptr || slot.noticed || now - slot.started < settings.long_running_after)
                     continue;
                 slot.noticed = true;
-                report([&] { reporter.case_running_long(slot.the_case->name, now - slot.started); });
+                report(*shared, [&] { reporter.case_running_long(slot.the_case->name, now - slot.started); });
             }
         }
     }
-    for (std::thread& thread : threads) thread.join();
-    if (error) std::rethrow_exception(error);
-    return tally;
+    if (stop != nullptr) stop->watch(nullptr, nullptr);
+    const bool abandoned = shared->abandoned;
+    for (std::thread& thread : threads) {
+        if (abandoned) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+    const std::lock_guard lock{shared->mutex};
+    if (shared->error) std::rethrow_exception(shared->error);
+    return shared->tally;
 }
 
 }  // namespace runner

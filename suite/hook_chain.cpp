@@ -15,13 +15,16 @@
 #include "fixtures/perch.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/spool.hpp"
+#include "live/registry.hpp"
 #include "runner/check.hpp"
+#include "runner/note.hpp"
 #include "text/white_space.hpp"
 
 #include <array>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 
@@ -42,7 +45,7 @@ void say(std::string_view text) { std::cout << text << std::flush; }
 class Case {
 public:
     Case(const suite::Settings& settings, fixtures::SandboxHome home)
-        : settings_(settings), home_(std::move(home)), log_(say) {}
+        : settings_(settings), home_(std::move(home)), log_(say, runner::note) {}
 
     const fs::path& home() const noexcept { return home_.path(); }
 
@@ -55,12 +58,17 @@ public:
     // aimed at the kept sandbox, or at the original paths when it is gone.
     void tell_failure(const std::string& name) const noexcept {
         try {
+            // A case the run's interruption cut short did not fail: nothing
+            // of it is kept, whatever --keep-failed says.
+            const bool cut_short = live::interrupted(live::hold());
             const auto& keep = settings_.keep_failed;
-            const auto left = home_.leave_failed(keep ? &*keep : nullptr, name);
+            const auto left = home_.leave_failed(keep && !cut_short ? &*keep : nullptr, name);
             say(left.report);
             const auto reruns = log_.reruns(left.kept_in.value_or(home_.path()));
             if (reruns.empty()) return;
             std::string text = left.kept_in ? "to run tove again by hand as the case ran it, in the kept sandbox:\n"
+                               : cut_short  ? "to run tove again by hand as the case ran it (the run was interrupted, "
+                                              "so its sandbox is removed):\n"
                                : keep ? "to run tove again by hand as the case ran it (its sandbox was removed):\n"
                                       : "to run tove again by hand as the case ran it (its sandbox was removed; "
                                         "--keep-failed DIR keeps it):\n";
@@ -77,7 +85,13 @@ private:
     driver::RunLog log_;
 };
 
-void hook_check_no_messages_returns_empty(Case& c) {
+// A case's body, with where it is written (NAME_at), for the reports that
+// point tools at a case (the JSON stream's source_path and start_line).
+#define HOOK_CHAIN_CASE(name, ...)                                              \
+    constexpr std::source_location name##_at = std::source_location::current(); \
+    void name(__VA_ARGS__)
+
+HOOK_CHAIN_CASE(hook_check_no_messages_returns_empty, Case& c) {
     create_agent(c.home(), "empty-agent", "test-session-empty-001");
 
     const auto out = run_hook_check(c.tove(), "test-session-empty-001");
@@ -86,7 +100,7 @@ void hook_check_no_messages_returns_empty(Case& c) {
               "hook-check with no messages should produce empty stdout, got: " + out.stdout_text);
 }
 
-void hook_check_drains_pending_message(Case& c) {
+HOOK_CHAIN_CASE(hook_check_drains_pending_message, Case& c) {
     const Path perch{create_agent(c.home(), "msg-agent", "test-session-msg-002")};
     const fs::path spool_path = perch.path() / "spool.db";
     {
@@ -111,7 +125,7 @@ void hook_check_drains_pending_message(Case& c) {
     CHECK_EQ_MSG(spool.pending_count(), 0, "no pending messages should remain after hook-check");
 }
 
-void hook_check_clears_idle_ready(Case& c) {
+HOOK_CHAIN_CASE(hook_check_clears_idle_ready, Case& c) {
     const Path perch{create_agent(c.home(), "idle-agent", "test-session-idle-003")};
     perch.join(".idle-ready").write("");
     CHECK(perch.join(".idle-ready").exists());
@@ -121,7 +135,7 @@ void hook_check_clears_idle_ready(Case& c) {
     CHECK_MSG(!perch.join(".idle-ready").exists(), ".idle-ready should be cleared by hook-check (agent is busy)");
 }
 
-void hook_idle_sets_idle_ready(Case& c) {
+HOOK_CHAIN_CASE(hook_idle_sets_idle_ready, Case& c) {
     const Path perch{create_agent(c.home(), "idle-set-agent", "test-session-idle-004")};
     CHECK(!perch.join(".idle-ready").exists());
 
@@ -130,7 +144,7 @@ void hook_idle_sets_idle_ready(Case& c) {
     CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set by hook-idle");
 }
 
-void hook_idle_leaves_messages_for_poll(Case& c) {
+HOOK_CHAIN_CASE(hook_idle_leaves_messages_for_poll, Case& c) {
     const Path perch{create_agent(c.home(), "idle-drain-agent", "test-session-idle-drain-005")};
     const Path inbox = perch.join("inbox");
     inbox.join(fixtures::nanoseconds_since_epoch() + "-99999.msg")
@@ -144,7 +158,7 @@ void hook_idle_leaves_messages_for_poll(Case& c) {
     CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set after hook-idle completes");
 }
 
-void session_cache_populated_on_lookup(Case& c) {
+HOOK_CHAIN_CASE(session_cache_populated_on_lookup, Case& c) {
     create_agent(c.home(), "cache-agent", "test-session-cache-006");
     const Path cache{c.home() / ".vesk" / "tovery" / ".session-cache"};
     CHECK_MSG(!cache.exists(), "session cache should not pre-exist");
@@ -159,7 +173,7 @@ void session_cache_populated_on_lookup(Case& c) {
               "session cache should map session_id to tove_id, got: " + text);
 }
 
-void full_hook_chain_deliver_check_idle(Case& c) {
+HOOK_CHAIN_CASE(full_hook_chain_deliver_check_idle, Case& c) {
     const Path perch{create_agent(c.home(), "chain-agent", "test-session-chain-007")};
 
     const auto delivered = driver::deliver(c.tove(), "chain-agent", "test-sender", "Chain test message\n");
@@ -180,17 +194,26 @@ void full_hook_chain_deliver_check_idle(Case& c) {
     CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set after hook-idle");
 }
 
+#undef HOOK_CHAIN_CASE
+
 using CaseBody = void (*)(Case&);
 
+struct Body {
+    std::string_view name;
+    CaseBody run;
+    std::source_location where;
+};
+
 // Held in ascending byte order of the names; the runner runs them in this order.
-constexpr std::array<std::pair<std::string_view, CaseBody>, 7> bodies{{
-    {"full_hook_chain_deliver_check_idle", full_hook_chain_deliver_check_idle},
-    {"hook_check_clears_idle_ready", hook_check_clears_idle_ready},
-    {"hook_check_drains_pending_message", hook_check_drains_pending_message},
-    {"hook_check_no_messages_returns_empty", hook_check_no_messages_returns_empty},
-    {"hook_idle_leaves_messages_for_poll", hook_idle_leaves_messages_for_poll},
-    {"hook_idle_sets_idle_ready", hook_idle_sets_idle_ready},
-    {"session_cache_populated_on_lookup", session_cache_populated_on_lookup},
+constexpr std::array<Body, 7> bodies{{
+    {"full_hook_chain_deliver_check_idle", full_hook_chain_deliver_check_idle, full_hook_chain_deliver_check_idle_at},
+    {"hook_check_clears_idle_ready", hook_check_clears_idle_ready, hook_check_clears_idle_ready_at},
+    {"hook_check_drains_pending_message", hook_check_drains_pending_message, hook_check_drains_pending_message_at},
+    {"hook_check_no_messages_returns_empty", hook_check_no_messages_returns_empty,
+     hook_check_no_messages_returns_empty_at},
+    {"hook_idle_leaves_messages_for_poll", hook_idle_leaves_messages_for_poll, hook_idle_leaves_messages_for_poll_at},
+    {"hook_idle_sets_idle_ready", hook_idle_sets_idle_ready, hook_idle_sets_idle_ready_at},
+    {"session_cache_populated_on_lookup", session_cache_populated_on_lookup, session_cache_populated_on_lookup_at},
 }};
 
 // The last line of a failed case's report: where the contract document says
@@ -225,8 +248,8 @@ namespace suite {
 std::vector<runner::Case> cases(const Settings& settings) {
     std::vector<runner::Case> table;
     table.reserve(bodies.size());
-    for (const auto& [name, body] : bodies)
-        table.push_back({name, [name, body, &settings] { run_case(name, body, settings); }});
+    for (const auto& [name, body, where] : bodies)
+        table.push_back({name, [name, body, &settings] { run_case(name, body, settings); }, where});
     return table;
 }
 

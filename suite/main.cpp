@@ -48,8 +48,12 @@ int run_hook_chain(int argc, char** argv, const std::filesystem::path& tove) {
                  .cases = cases,
                  .options = std::move(options),
                  .help_notes = notes,
-                 // Ctrl-C: every tove group is killed and every sandbox removed.
-                 .interrupted = live::interrupt,
+                 .running_long_hint = "a tove run that never ends? --timeout SECS ends each one at SECS seconds",
+                 // Ctrl-C: every tove group is killed, so that the cases end
+                 // and say what they had done; after the report, every
+                 // sandbox that is left is removed.
+                 .interrupted = live::stop_runs,
+                 .interrupted_ending = live::interrupt,
                  // Whatever a case's processes left behind that no sandbox's
                  // release could place (it changed its home, say) ends with the run.
                  .cases_ended = live::end_all_strays});

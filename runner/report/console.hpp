@@ -17,27 +17,32 @@ std::string list_count(std::size_t case_count);
 
 class Console {
 public:
-    Console(Output& out, bool color) : out_(out), color_(color) {}
+    explicit Console(const ReporterSettings& settings)
+        : out_(settings.out), color_(settings.color), running_long_hint_(settings.running_long_hint) {}
 
     void header(std::size_t case_count);
     void running_long(std::string_view name, std::chrono::nanoseconds running_for);
-    // Remembers a failed case for the failures section.
+    // Remembers a failed or interrupted case for its section, and a case's notes.
     void record(const CaseEnd& end);
-    // Failures section (when any case failed) and the summary line.
+    // The failures section (when any case failed), the interrupted cases'
+    // section (when a signal cut any short), the notes, and the summary line.
     void footer(const RunEnd& end);
 
-    // "ok" in green or "FAILED" in red when colour is on.
-    std::string outcome(bool passed) const;
+    // "ok" in green, "FAILED" in red or "interrupted" in yellow when colour is on.
+    std::string outcome(Ending ending) const;
     Output& out() { return out_; }
 
 private:
-    struct Failed {
+    struct Shown {
         std::string name;
         std::string output;
     };
     Output& out_;
     bool color_;
-    std::vector<Failed> failed_;
+    std::string running_long_hint_;
+    std::vector<Shown> failed_;
+    std::vector<Shown> interrupted_;
+    std::vector<Shown> notes_;  // one per note: the case's name and the note
 };
 
 }  // namespace runner::report

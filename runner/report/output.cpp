@@ -11,10 +11,36 @@ void write_all(int fd, std::string_view text, const std::string& what) {
         throw std::system_error(error, std::generic_category(), "cannot write " + what);
 }
 
-void FdOutput::add(int fd, std::string what) { targets_.push_back(Target{fd, std::move(what)}); }
+std::string without_color(std::string_view text) {
+    std::string plain;
+    plain.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t escape = text.find("\x1b[");
+        plain.append(text.substr(0, escape));
+        if (escape == std::string_view::npos) break;
+        text.remove_prefix(escape);
+        const std::size_t end = text.find_first_not_of("0123456789;", 2);
+        if (end == std::string_view::npos || text[end] != 'm') {
+            // Not one of ours: kept as it is.
+            plain += text.front();
+            text.remove_prefix(1);
+            continue;
+        }
+        text.remove_prefix(end + 1);
+    }
+    return plain;
+}
+
+void FdOutput::add(int fd, std::string what, Kind kind) { targets_.push_back(Target{fd, std::move(what), kind}); }
 
 void FdOutput::write(std::string_view text) {
-    for (const Target& target : targets_) write_all(target.fd, text, target.what);
+    for (const Target& target : targets_) {
+        if (target.kind == plain && text.find('\x1b') != std::string_view::npos) {
+            write_all(target.fd, without_color(text), target.what);
+        } else {
+            write_all(target.fd, text, target.what);
+        }
+    }
 }
 
 }  // namespace runner::report

@@ -19,17 +19,25 @@ public:
 // so capturing the cases' output can never swallow the report.
 class FdOutput final : public Output {
 public:
+    // A plain target gets the text without its colour: the console formats'
+    // SGR sequences (ESC [ ... m) left out. Nothing else in a report holds an
+    // escape byte: what cases print reaches it with its controls made visible.
+    enum Kind { as_is, plain };
     // `what` names the target in errors: "cannot write <what>".
-    void add(int fd, std::string what);
+    void add(int fd, std::string what, Kind kind = as_is);
     void write(std::string_view text) override;
 
 private:
     struct Target {
         int fd;
         std::string what;
+        Kind kind;
     };
     std::vector<Target> targets_;
 };
+
+// `text` without its SGR sequences.
+std::string without_color(std::string_view text);
 
 // Writes all of `text` to `fd`, retrying short writes and EINTR and waiting
 // while a non-blocking `fd` is full; throws

@@ -10,18 +10,31 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace runner::report {
 
+// How a case ended. A case the run's interruption cut short is not judged:
+// it neither passed nor failed.
+enum class Ending { passed, failed, interrupted };
+
 struct CaseEnd {
     std::string_view name;
-    bool passed = false;
+    Ending ending = Ending::failed;
     std::chrono::nanoseconds duration{};
-    std::string_view message;  // what the failure said; empty when passed
-    std::string_view output;   // failure text, then what the case printed; empty when passed
+    std::string_view message;  // what the failure said; empty unless failed
+    // Failed: the failure text, then what the case printed. Interrupted: what
+    // the case had printed when it ended or the run did. Empty when passed.
+    std::string_view output;
+    // What the case asked to be told whatever its ending (runner::note), one
+    // line each; never a verdict.
+    std::span<const std::string> notes{};
+    std::source_location where{};  // where the case is written; no file when unknown
+
+    bool passed() const noexcept { return ending == Ending::passed; }
 };
 
 struct RunEnd {
@@ -29,6 +42,11 @@ struct RunEnd {
     std::size_t failed = 0;
     std::size_t filtered_out = 0;
     std::chrono::nanoseconds elapsed{};
+    // Set when a signal ended the run ("SIGINT"): the cases it cut short were
+    // reported as interrupted, and `not_run` selected cases never started.
+    std::string_view interrupted_by{};
+    std::size_t interrupted = 0;
+    std::size_t not_run = 0;
 };
 
 // A duration as the machine-read formats (json, junit) give it: seconds, with
@@ -48,14 +66,15 @@ public:
     virtual void case_running_long(std::string_view /*name*/, std::chrono::nanoseconds /*running_for*/) {}
     // When the case has finished, passed or failed.
     virtual void case_ended(const CaseEnd& /*end*/) {}
-    // Once, after the last case ended; never when an event threw or a signal ended the run.
+    // Once, after the last case ended, or when a signal ends the run after the
+    // cases it cut short (end.interrupted_by is set); never when an event threw.
     virtual void run_ended(const RunEnd& /*end*/) {}
 
     // --list runs no case: these three come instead of the events above.
     // Once, before the first listed case.
     virtual void list_started() {}
-    // Once per selected case, in name order.
-    virtual void case_listed(std::string_view /*name*/) {}
+    // Once per selected case, in name order, with where it is written.
+    virtual void case_listed(std::string_view /*name*/, const std::source_location& /*where*/) {}
     // Once, after the last listed case; `case_count` of them were listed.
     virtual void list_ended(std::size_t /*case_count*/) {}
 };
@@ -65,6 +84,9 @@ struct ReporterSettings {
     Output& out;
     bool color = false;           // the console formats only
     std::string_view suite_name;  // reports that name the suite (JUnit)
+    std::string host_name{};      // reports that name the machine (JUnit)
+    // What the console formats add to a long-running notice, after a "; ".
+    std::string_view running_long_hint{};
 };
 
 struct Format {

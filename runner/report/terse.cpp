@@ -1,4 +1,6 @@
-// One character per case ('.' passed, 'F' failed), wrapped with a running count.
+// One character per passing case, wrapped with a running count; a case that
+// fails (or that an interruption cuts short) gets a line of its own with its
+// name as it ends, so the first failure can be read while the rest run.
 
 #include "runner/report/console.hpp"
 
@@ -12,7 +14,7 @@ constexpr std::size_t columns = 88;
 
 class Terse final : public Reporter {
 public:
-    Terse(Output& out, bool color) : console_(out, color) {}
+    Terse(const ReporterSettings& settings) : console_(settings) {}
 
     void run_started(std::size_t case_count) override {
         total_ = case_count;
@@ -22,27 +24,44 @@ public:
         console_.running_long(name, running_for);
     }
     void case_ended(const CaseEnd& end) override {
-        ++done_;
-        std::string text = end.passed ? "." : "F";
-        if (done_ % columns == 0) text += fmt::format(" {}/{}\n", done_, total_);
+        std::string text;
+        if (end.passed()) {
+            ++done_;
+            text = ".";
+            if (++column_ == columns) text += progress();
+        } else {
+            // The dots so far end their line with the count, as a full line
+            // of them would.
+            if (column_ > 0) text = progress();
+            ++done_;
+            text += fmt::format("{} --- {}\n", end.name, console_.outcome(end.ending));
+        }
         console_.out().write(text);
         console_.record(end);
     }
     void run_ended(const RunEnd& end) override { console_.footer(end); }
 
-    // The names alone, with no count after them: a list a script can read line by line.
-    void case_listed(std::string_view name) override { console_.out().write(listed_line(name)); }
+    // "NAME: test" lines with no count after them: a list a script can read
+    // line by line.
+    void case_listed(std::string_view name, const std::source_location&) override {
+        console_.out().write(listed_line(name));
+    }
 
 private:
+    // " DONE/TOTAL" closing a line of dots.
+    std::string progress() {
+        column_ = 0;
+        return fmt::format(" {}/{}\n", done_, total_);
+    }
+
     Console console_;
     std::size_t total_ = 0;
     std::size_t done_ = 0;
+    std::size_t column_ = 0;  // dots on the current line
 };
 
 }  // namespace
 
-std::unique_ptr<Reporter> make_terse(const ReporterSettings& settings) {
-    return std::make_unique<Terse>(settings.out, settings.color);
-}
+std::unique_ptr<Reporter> make_terse(const ReporterSettings& settings) { return std::make_unique<Terse>(settings); }
 
 }  // namespace runner::report

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -101,7 +102,7 @@ TEST(RunnerCli, list_prints_the_selected_names_in_the_chosen_format_and_runs_not
         "hook_idle_leaves_messages_for_poll: test\nhook_idle_sets_idle_ready: test\n";
     const std::string discovered =
         R"({"type":"test","event":"discovered","name":"hook_idle_sets_idle_ready","ignore":false,)"
-        R"("ignore_message":"","source_path":"","start_line":0,"start_col":0,"end_line":0,"end_col":0})"
+        R"("ignore_message":"","source_path":"tests/runner/demo.cpp","start_line":N,"start_col":N,"end_line":N,"end_col":N})"
         "\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> rows{
         {{"--list", "idle"}, idle_names + "\n4 tests, 0 benchmarks\n"},
@@ -125,10 +126,32 @@ TEST(RunnerCli, list_prints_the_selected_names_in_the_chosen_format_and_runs_not
         const TempDir dir;
         const ChildResult result = run_demo(args, {{"RUNNER_DEMO_JOURNAL", (dir / "journal").string()}});
         EXPECT_EQ(result.exit_code, 0);
-        EXPECT_EQ(result.out, expected);
+        EXPECT_EQ(normalise(result.out), expected);
         EXPECT_EQ(result.err, "");
         EXPECT_FALSE(std::filesystem::exists(dir / "journal"));
     }
+}
+
+// Each discovered case names the file and line where the suite writes it, so
+// that a tool can take its reader there: the line that opens the case's body.
+TEST(RunnerCli, the_suites_discovery_events_point_at_each_cases_body) {
+    const ChildResult result = run_child(built::suite, {"--list", "--format", "json"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::vector<std::string> source =
+        lines_of(read_file(std::filesystem::path{HOOK_CHAIN_SOURCE_DIR} / "suite/hook_chain.cpp"));
+    std::size_t discovered = 0;
+    for (const std::string& line : lines_of(result.out)) {
+        const auto event = nlohmann::ordered_json::parse(line);
+        if (event.value("event", "") != "discovered") continue;
+        ++discovered;
+        const std::string name = event.at("name");
+        SCOPED_TRACE(name);
+        EXPECT_EQ(event.at("source_path"), "suite/hook_chain.cpp");
+        const std::size_t at = event.at("start_line");
+        ASSERT_TRUE(at >= 1 && at <= source.size()) << at;
+        EXPECT_TRUE(source[at - 1].starts_with("HOOK_CHAIN_CASE(" + name + ",")) << source[at - 1];
+    }
+    EXPECT_EQ(discovered, 7u);
 }
 
 // An option that takes one value or none, given twice, is refused in the words

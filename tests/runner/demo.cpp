@@ -31,6 +31,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> names = support::case_names(built::suite);
     std::vector<runner::Case> table;
     table.reserve(names.size());
-    for (const auto& name : names) table.push_back({name, demo_entry});
+    // Each case says it is written here, as the suite's table says where each of its cases is.
+    for (const auto& name : names) table.push_back({name, demo_entry, std::source_location::current()});
     runner::run(argc, argv, {.name = "hook_chain", .cases = table, .options = std::move(options), .help_notes = {}});
     return 0;
 }

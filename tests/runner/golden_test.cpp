@@ -52,6 +52,16 @@ TEST(RunnerReport, every_format_matches_its_golden_file) {
     }
 }
 
+TEST(RunnerReport, every_format_lists_as_its_golden_file_says) {
+    for (const char* format : {"pretty", "terse", "json", "junit"}) {
+        SCOPED_TRACE(format);
+        const ChildResult result = run_demo({"--list", "--format", format, "--skip", "poll"});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        expect_matches_golden(normalise(result.out), std::string{"list_"} + format + ".txt");
+    }
+}
+
 TEST(RunnerReport, passing_run_matches_its_golden_file) {
     const ChildResult result = run_demo({"--test-threads", "1", "idle"});
     EXPECT_EQ(result.exit_code, 0);
@@ -68,13 +78,13 @@ TEST(RunnerReport, junit_is_well_formed_even_for_markup_control_characters_and_b
         EXPECT_TRUE(well_formed_xml(result.out, dir)) << result.out;
     }
     const ChildResult raw = run_demo({"--format", "junit"}, {{"RUNNER_DEMO_FAIL", "hook_idle_sets_idle_ready=raw"}});
-    // Only the first line of the message goes into the attribute; forbidden characters are dropped.
-    EXPECT_NE(raw.out.find(R"(message="control  and )"
-                           "\xEF\xBF\xBD"
-                           R"(( broken">)"),
-              std::string::npos)
-        << raw.out;
-    EXPECT_NE(raw.out.find("escape [31m, not UTF-8 \xEF\xBF\xBD\xEF\xBF\xBD, and a tab\tend"), std::string::npos);
+    // Only the first line of the message goes into the attribute; control
+    // characters show as the pretty report shows them, and what is not
+    // UTF-8 as U+FFFD, a character reference like everything beyond ASCII.
+    EXPECT_NE(raw.out.find(R"(message="control \x01 and &#xFFFD;( broken">)"), std::string::npos) << raw.out;
+    EXPECT_NE(raw.out.find("bell \\x07, escape \\x1b[31m, not UTF-8 &#xFFFD;&#xFFFD;, and a tab\tend"),
+              std::string::npos);
+    EXPECT_NE(raw.out.find(R"(C1 \u{9b}2J, raw \x9b2J, DEL \x7f)"), std::string::npos);
 }
 
 TEST(RunnerReport, json_lines_parse_even_for_control_characters_and_bad_utf8) {

@@ -108,6 +108,11 @@ inline std::string normalise(std::string text) {
     text = mask_after(std::move(text), "finished in ", "0123456789.", "S.SS");
     text = mask_after(std::move(text), "\"exec_time\":", "0123456789.eE+-", "T");
     text = mask_after(std::move(text), "time=\"", "0123456789.", "T");
+    text = mask_after(std::move(text), "timestamp=\"", "0123456789-T:", "TIMESTAMP");
+    text = mask_after(std::move(text), "hostname=\"",
+                      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_", "HOST");
+    for (const char* position : {"\"start_line\":", "\"start_col\":", "\"end_line\":", "\"end_col\":"})
+        text = mask_after(std::move(text), position, "0123456789", "N");
     return mask_after(std::move(text), "demo.cpp:", "0123456789:", "LINE:COLUMN:");
 }
 

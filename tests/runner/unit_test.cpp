@@ -2,6 +2,7 @@
 // console formats' edges, the scheduler's events and stop, and the thread-name
 // cut.
 
+#include "runner/capture.hpp"
 #include "runner/check.hpp"
 #include "runner/options.hpp"
 #include "runner/report/reporter.hpp"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -175,12 +177,65 @@ public:
     std::string text;
 };
 
-TEST(Report, terse_wraps_at_88_characters_with_a_running_count) {
+using runner::report::Ending;
+
+runner::report::CaseEnd ended(std::string_view name, Ending ending) { return {name, ending, 1ms, "", ""}; }
+
+TEST(Report, terse_wraps_at_88_characters_with_a_running_count_and_names_each_failure_on_a_line_of_its_own) {
     StringOutput out;
     const auto terse = runner::report::make_terse({out, false, "suite"});
-    terse->run_started(90);
-    for (int i = 0; i < 90; ++i) terse->case_ended({"case", i != 88, 1ms, "", ""});
-    EXPECT_EQ(out.text, "\nrunning 90 tests\n" + std::string(88, '.') + " 88/90\nF.");
+    terse->run_started(93);
+    for (int i = 0; i < 93; ++i)
+        terse->case_ended(ended(i == 88   ? "after_a_full_line"
+                                : i == 90 ? "mid_line"
+                                          : "case",
+                                i == 88 || i == 90 ? Ending::failed : Ending::passed));
+    EXPECT_EQ(out.text, "\nrunning 93 tests\n" + std::string(88, '.') +
+                            " 88/93\n"
+                            "after_a_full_line --- FAILED\n"
+                            ". 90/93\n"
+                            "mid_line --- FAILED\n"
+                            "..");
+}
+
+TEST(Report, console_formats_show_cut_short_cases_apart_from_failures_and_notes_whatever_the_ending) {
+    for (const bool terse : {false, true}) {
+        SCOPED_TRACE(terse ? "terse" : "pretty");
+        StringOutput out;
+        const auto report = (terse ? runner::report::make_terse : runner::report::make_pretty)({out, false, "suite"});
+        report->run_started(4);
+        const std::vector<std::string> notes{"tove hook-idle took 2.5 s"};
+        runner::report::CaseEnd slow = ended("slow_ok", Ending::passed);
+        slow.notes = notes;
+        report->case_ended(slow);
+        runner::report::CaseEnd failed = ended("failed_case", Ending::failed);
+        failed.output = "case 'failed_case' failed:\nbroken\n";
+        report->case_ended(failed);
+        runner::report::CaseEnd cut = ended("cut_case", Ending::interrupted);
+        cut.output = "tove hook-check was killed by signal 9\n";
+        report->case_ended(cut);
+        report->run_ended({.passed = 1,
+                           .failed = 1,
+                           .filtered_out = 2,
+                           .elapsed = 1s,
+                           .interrupted_by = "SIGINT",
+                           .interrupted = 1,
+                           .not_run = 1});
+        const std::string footer =
+            "\nfailures:\n\n---- failed_case stdout ----\ncase 'failed_case' failed:\nbroken\n\n"
+            "\nfailures:\n    failed_case\n"
+            "\ncut short by SIGINT, not judged:\n\n"
+            "---- cut_case output so far ----\ntove hook-check was killed by signal 9\n\n"
+            "\ncut short by SIGINT, not judged:\n    cut_case\n"
+            "\nnotes:\n    slow_ok: tove hook-idle took 2.5 s\n"
+            "\ntest result: interrupted by SIGINT. 1 passed; 1 failed; 1 interrupted; 1 not run; "
+            "0 ignored; 0 measured; 2 filtered out; finished in 1.00s\n\n";
+        EXPECT_EQ(out.text,
+                  terse ? "\nrunning 4 tests\n. 1/4\nfailed_case --- FAILED\ncut_case --- interrupted\n" + footer
+                        : "\nrunning 4 tests\ntest slow_ok ... ok\ntest failed_case ... FAILED\n"
+                          "test cut_case ... interrupted\n" +
+                              footer);
+    }
 }
 
 TEST(Report, pretty_tells_of_a_long_running_case_in_whole_seconds) {
@@ -189,7 +244,7 @@ TEST(Report, pretty_tells_of_a_long_running_case_in_whole_seconds) {
     pretty->run_started(1);
     pretty->case_started("slow_case");
     pretty->case_running_long("slow_case", 60s + 2ms);
-    pretty->case_ended({"slow_case", true, 61s, "", ""});
+    pretty->case_ended({"slow_case", Ending::passed, 61s, "", ""});
     pretty->run_ended({1, 0, 6, 61s + 5ms});
     EXPECT_EQ(out.text,
               "\nrunning 1 test\n"
@@ -232,7 +287,10 @@ public:
         slow_told.notify_all();
     }
     void case_ended(const runner::report::CaseEnd& end) override {
-        events.push_back("ended " + std::string{end.name} + (end.passed ? " ok" : " failed"));
+        events.push_back("ended " + std::string{end.name} +
+                         (end.passed()                   ? " ok"
+                          : end.ending == Ending::failed ? " failed"
+                                                         : " interrupted"));
     }
     std::vector<std::string> events;
 };
@@ -324,12 +382,105 @@ TEST(Schedule, a_failed_step_names_the_line_of_the_case_that_called_it) {
 
 TEST(Schedule, once_stopped_starts_no_further_case) {
     const std::vector<runner::Case> cases{{"a", quick_case}, {"b", quick_case}};
-    const std::atomic<bool> stop{true};
+    runner::Stop stop;
+    stop.request();
     runner::ScheduleSettings settings{1, false, 60s};
     settings.stop = &stop;
     Recorder recorder;
     runner::run_cases(cases, settings, recorder);
     EXPECT_TRUE(recorder.events.empty());
+}
+
+// A case that fails once the run is stopped failed of the interruption, as a
+// case whose tove the interrupt path killed does: it is cut short, not failed.
+// One that passes still passes, and the rest never start.
+TEST(Schedule, a_case_that_fails_after_the_stop_is_interrupted_and_no_further_case_starts) {
+    runner::Stop stop;
+    std::atomic<bool> both_running{false};
+    std::atomic<int> started{0};
+    const auto wait_for_stop = [&](bool then_fail) {
+        return [&stop, &started, then_fail] {
+            ++started;
+            while (!stop.requested()) std::this_thread::sleep_for(1ms);
+            if (then_fail) CHECK_MSG(false, "tove was killed");
+        };
+    };
+    const std::vector<runner::Case> cases{
+        {"cut_case", wait_for_stop(true)}, {"passing_case", wait_for_stop(false)}, {"never_started", quick_case}};
+    runner::ScheduleSettings settings{2, false, 60s};
+    settings.stop = &stop;
+    Recorder recorder;
+    std::thread stopper{[&] {
+        while (started.load() < 2) std::this_thread::sleep_for(1ms);
+        both_running = true;
+        stop.request();
+    }};
+    const runner::Tally tally = runner::run_cases(cases, settings, recorder);
+    stopper.join();
+    EXPECT_TRUE(both_running.load());
+    EXPECT_EQ(tally.passed, 1u);
+    EXPECT_EQ(tally.failed, 0u);
+    EXPECT_EQ(tally.interrupted, 1u);
+    const auto has = [&](const std::string& event) {
+        return std::find(recorder.events.begin(), recorder.events.end(), event) != recorder.events.end();
+    };
+    EXPECT_TRUE(has("ended cut_case interrupted"));
+    EXPECT_TRUE(has("ended passing_case ok"));
+    EXPECT_FALSE(has("started never_started"));
+}
+
+class Ended final : public Silent {
+public:
+    void case_ended(const runner::report::CaseEnd& end) override {
+        ends.push_back({std::string{end.name}, end.ending, std::string{end.output}});
+    }
+    struct End {
+        std::string name;
+        Ending ending;
+        std::string output;
+    };
+    std::vector<End> ends;
+};
+
+// A case that does not end once the run is stopped (a step that waits on
+// something the interruption did not end) is shown with what it had printed
+// when the grace ran out, and left behind: the report must not wait for it.
+// The case is held until the report is in, so the grace always runs out first.
+TEST(Schedule, a_case_still_running_at_the_end_of_the_grace_is_reported_with_its_output_so_far) {
+    runner::Stop stop{20ms};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    bool left = false;
+    const auto stuck = [&] {
+        std::cout << "tove hook-check exited 0\n" << std::flush;
+        stop.request();
+        std::unique_lock lock{mutex};
+        changed.wait(lock, [&] { return release; });
+        left = true;
+        changed.notify_all();
+    };
+    const std::vector<runner::Case> cases{{"stuck_case", stuck}};
+    runner::ScheduleSettings settings{1, true, 60s};
+    settings.stop = &stop;
+    Ended events;
+    runner::Tally tally;
+    {
+        const runner::CaptureStreams streams;
+        tally = runner::run_cases(cases, settings, events);
+        // Its thread was left running: it must be gone before what it uses is.
+        std::unique_lock lock{mutex};
+        release = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return left; });
+    }
+    EXPECT_EQ(tally.interrupted, 1u);
+    ASSERT_EQ(events.ends.size(), 1u);
+    EXPECT_EQ(events.ends[0].name, "stuck_case");
+    EXPECT_EQ(events.ends[0].ending, Ending::interrupted);
+    EXPECT_EQ(events.ends[0].output,
+              "case 'stuck_case' was still running when the report could wait no longer:\n"
+              "tove hook-check exited 0\n");
 }
 
 TEST(Schedule, thread_names_keep_15_bytes_without_splitting_a_character) {
