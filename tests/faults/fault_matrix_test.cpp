@@ -614,14 +614,23 @@ const std::vector<Row>& rows() {
         {.name = "ending_sigint_to_the_group_leaves_nothing",
          .group = "How a run ends",
          .fault = "hook-check never ends, nor does its child; Ctrl-C (SIGINT to the suite's process group) "
-                  "while they run: the suite dies of SIGINT",
+                  "while they run: the suite reports the cases cut short as interrupted, with their runs and rerun "
+                  "commands, and dies of SIGINT",
          .selector = "hook-check:hang",
          .text = "{pids}",
+         .setting = Setting::interrupt_group},
+        {.name = "ending_sigint_during_a_junit_report_leaves_nothing",
+         .group = "How a run ends",
+         .fault = "hook-check never ends, nor does its child; Ctrl-C while they run, the report in JUnit: the "
+                  "document is whole, counts no failure and shows the cases cut short in its output",
+         .selector = "hook-check:hang",
+         .text = "{pids}",
+         .args = {"--format", "junit"},
          .setting = Setting::interrupt_group},
         {.name = "ending_sigterm_leaves_nothing",
          .group = "How a run ends",
          .fault = "hook-check never ends, nor does its child; SIGTERM to the suite while they run: the suite "
-                  "dies of SIGTERM",
+                  "reports the cases cut short as interrupted and dies of SIGTERM",
          .selector = "hook-check:hang",
          .text = "{pids}",
          .setting = Setting::terminate},

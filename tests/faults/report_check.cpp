@@ -186,8 +186,30 @@ void expect_report(const std::string& out, const Row& row, const Places& places)
 
 namespace {
 
+// UTF-8 of one code point.
+std::string utf8_of(unsigned long code) {
+    std::string bytes;
+    if (code < 0x80) {
+        bytes += static_cast<char>(code);
+    } else if (code < 0x800) {
+        bytes += static_cast<char>(0xC0 | (code >> 6));
+        bytes += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        bytes += static_cast<char>(0xE0 | (code >> 12));
+        bytes += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        bytes += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        bytes += static_cast<char>(0xF0 | (code >> 18));
+        bytes += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        bytes += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        bytes += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    return bytes;
+}
+
 // The text an XML parser reads back from an attribute value or element body
-// that the JUnit report escaped (it writes only these five entities).
+// that the JUnit report escaped (it writes these five entities and
+// hexadecimal character references).
 std::string xml_unescape(std::string_view escaped) {
     std::string text;
     text.reserve(escaped.size());
@@ -199,6 +221,14 @@ std::string xml_unescape(std::string_view escaped) {
         escaped.remove_prefix(plain);
         if (escaped.empty()) break;
         bool replaced = false;
+        if (escaped.starts_with("&#x")) {
+            const std::size_t end = escaped.find(';');
+            if (end != std::string_view::npos) {
+                text += utf8_of(std::stoul(std::string{escaped.substr(3, end - 3)}, nullptr, 16));
+                escaped.remove_prefix(end + 1);
+                continue;
+            }
+        }
         for (const auto& [entity, c] : entities) {
             if (escaped.starts_with(entity)) {
                 text += c;
@@ -227,16 +257,19 @@ void expect_junit_report(const std::string& out, const Row& row, const Places& p
     const support::ChildResult lint = support::run_child(xmllint_path, {"--noout", file.string()});
     EXPECT_EQ(lint.exit_code, 0) << "xmllint: " << lint.err.substr(0, 2000);
     EXPECT_EQ(lint.err, "") << "xmllint";
-    EXPECT_NE(out.find(" failures=\"" + std::to_string(row.fails.size()) + "\" tests=\"" +
-                       std::to_string(case_names().size()) + "\""),
+    EXPECT_NE(out.find(" tests=\"" + std::to_string(case_names().size()) + "\" failures=\"" +
+                       std::to_string(row.fails.size()) + "\""),
               std::string::npos)
         << out.substr(0, 300);
+    // Nothing beyond ASCII: a reader that guesses the encoding cannot guess wrong.
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        << "a byte beyond ASCII in the JUnit report";
 
     for (const std::string& name : case_names()) {
         SCOPED_TRACE("case " + name);
         const auto expect =
             std::find_if(row.fails.begin(), row.fails.end(), [&](const Expect& e) { return e.case_name == name; });
-        const std::string head = " name=\"" + name + "\" time=\"";
+        const std::string head = "<testcase name=\"" + name + "\" classname=\"hook_chain\" time=\"";
         const std::size_t at = out.find(head);
         ASSERT_NE(at, std::string::npos) << "not reported";
         EXPECT_EQ(out.find(head, at + 1), std::string::npos) << "reported twice";
@@ -266,6 +299,69 @@ void expect_junit_report(const std::string& out, const Row& row, const Places& p
         for (const auto& absent : expect->absent)
             EXPECT_EQ(body.find(fill(absent, places)), std::string::npos) << "\"" << absent << "\" shown";
     }
+}
+
+void expect_interrupted_report(const std::string& out, const Row& row, std::string_view signal_name,
+                               const std::filesystem::path& file) {
+    const bool junit = std::find(row.args.begin(), row.args.end(), "junit") != row.args.end();
+    std::vector<std::string> cut;  // the cases reported as cut short
+    if (junit) {
+        support::write_file(file, out);
+        const support::ChildResult lint = support::run_child(xmllint_path, {"--noout", file.string()});
+        EXPECT_EQ(lint.exit_code, 0) << "xmllint: " << lint.err.substr(0, 2000);
+        EXPECT_NE(out.find(" failures=\"0\" errors=\"0\""), std::string::npos) << out.substr(0, 500);
+        EXPECT_EQ(out.find("<failure"), std::string::npos) << "a case cut short counted as failed";
+        const std::string said = "The run was interrupted by " + std::string{signal_name} + ": ";
+        EXPECT_NE(out.find(said), std::string::npos) << out.substr(0, 2000);
+        for (const std::string& name : case_names())
+            if (out.find("---- " + name + " output so far ----") != std::string::npos) cut.push_back(name);
+    } else {
+        std::size_t reported = 0;
+        std::istringstream lines{out};
+        std::string summary;
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t dots = line.find(" ... ");
+            if (line.starts_with("test ") && dots != std::string::npos) {
+                ++reported;
+                const std::string outcome = line.substr(dots + 5);
+                EXPECT_TRUE(outcome == "ok" || outcome == "interrupted") << line;
+                if (outcome == "interrupted") cut.push_back(line.substr(5, dots - 5));
+            } else if (line.starts_with("test result: ")) {
+                summary = line;
+            }
+        }
+        const std::string start = "test result: interrupted by " + std::string{signal_name} + ". ";
+        EXPECT_TRUE(summary.starts_with(start)) << "summary: " << summary;
+        EXPECT_NE(summary.find(" passed; 0 failed; " + std::to_string(cut.size()) + " interrupted; "),
+                  std::string::npos)
+            << summary;
+        unsigned long passed = 0;
+        unsigned long not_run = 0;
+        if (summary.starts_with(start)) {
+            std::istringstream counts{summary.substr(start.size())};
+            counts >> passed;
+            const std::size_t at = summary.find(" interrupted; ");
+            if (at != std::string::npos) not_run = std::stoul(summary.substr(at + 14));
+        }
+        EXPECT_EQ(passed + cut.size() + not_run, case_names().size()) << summary;
+        EXPECT_EQ(reported, passed + cut.size()) << "one line per case that ended";
+    }
+    ASSERT_FALSE(cut.empty()) << "no case was reported as cut short";
+    bool found_in_its_run = false;
+    for (const std::string& name : cut) {
+        SCOPED_TRACE("case " + name);
+        const std::string header = "---- " + name + " output so far ----\n";
+        const std::size_t at = out.find(header);
+        ASSERT_NE(at, std::string::npos) << "what it had done is not shown";
+        const std::string body = out.substr(at + header.size(), out.find("\n---- ", at + header.size()) - at);
+        EXPECT_TRUE(body.starts_with("case " + std::string{junit ? "&apos;" : "'"} + name +
+                                     (junit ? "&apos;" : "'") + " was cut short"))
+            << body.substr(0, 300);
+        if (body.find("tove hook-check (TOVE_SESSION_ID=") != std::string::npos &&
+            body.find("to run tove again by hand") != std::string::npos)
+            found_in_its_run = true;
+    }
+    EXPECT_TRUE(found_in_its_run) << "no case cut short shows its hanging run and the command to run it again";
 }
 
 }  // namespace matrix

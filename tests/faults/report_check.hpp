@@ -36,6 +36,15 @@ void expect_report(const std::string& out, const Row& row, const Places& places)
 void expect_junit_report(const std::string& out, const Row& row, const Places& places,
                          const std::filesystem::path& file);
 
+// For a row whose suite a signal ended (`signal_name`, "SIGINT"): the report is
+// whole and says what ended it; no case counts as failed; each case cut short
+// shows what it had done, and one that the signal found in its hanging tove
+// run shows that run and the command that runs it again. A JUnit report
+// (--format junit among the row's arguments) is written to `file` and must
+// parse, counting no failure, with the cut-short cases in its output.
+void expect_interrupted_report(const std::string& out, const Row& row, std::string_view signal_name,
+                               const std::filesystem::path& file);
+
 inline constexpr const char* xmllint_path = "/usr/bin/xmllint";
 
 }  // namespace matrix

@@ -161,6 +161,11 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
         if (interrupted) {
             const int signal = row.setting == Setting::interrupt_group ? SIGINT : SIGTERM;
             EXPECT_EQ(describe(*exit), describe(Exit{true, signal})) << "stderr: " << err.substr(0, 2000);
+            EXPECT_EQ(err, "") << "the suite wrote to its standard error";
+            expect_interrupted_report(out, row, signal == SIGINT ? "SIGINT" : "SIGTERM",
+                                      work.path() / ("report." + std::to_string(i) + ".xml"));
+            if (HasFatalFailure() || HasNonfatalFailure())
+                std::cerr << "---- suite output (first 8 KiB) ----\n" << out.substr(0, 8192) << '\n';
             continue;
         }
         const bool report_lost = launch.stdout_mode == Stdout::closed || launch.stdout_mode == Stdout::broken_pipe;
