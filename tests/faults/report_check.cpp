@@ -354,8 +354,8 @@ void expect_interrupted_report(const std::string& out, const Row& row, std::stri
         const std::size_t at = out.find(header);
         ASSERT_NE(at, std::string::npos) << "what it had done is not shown";
         const std::string body = out.substr(at + header.size(), out.find("\n---- ", at + header.size()) - at);
-        EXPECT_TRUE(body.starts_with("case " + std::string{junit ? "&apos;" : "'"} + name +
-                                     (junit ? "&apos;" : "'") + " was cut short"))
+        EXPECT_TRUE(body.starts_with("case " + std::string{junit ? "&apos;" : "'"} + name + (junit ? "&apos;" : "'") +
+                                     " was cut short"))
             << body.substr(0, 300);
         if (body.find("tove hook-check (TOVE_SESSION_ID=") != std::string::npos &&
             body.find("to run tove again by hand") != std::string::npos)

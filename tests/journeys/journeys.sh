@@ -298,10 +298,21 @@ subdirectory)
     shows ctest ": hook_chain.$name "
   done
   shows ctest ": hook_chain "
-  run ctest_junit 0 ctest -R hook_chain --output-junit hook_chain.xml
-  [[ $(junit_cases hook_chain.xml) == 8 ]] || fail "ctest's JUnit report does not hold 8 test cases"
+  readme "ctest -R '^hook_chain[.]' --test-output-truncation middle --output-junit hook_chain.xml"
+  run ctest_junit 0 ctest -R '^hook_chain[.]' --test-output-truncation middle --output-junit hook_chain.xml
+  [[ $(junit_cases hook_chain.xml) == 7 ]] || fail "ctest's JUnit report does not hold one test per case"
   [[ $(xmllint --xpath 'count(//testcase[starts-with(@name, "hook_chain.")])' hook_chain.xml) == 7 ]] ||
     fail "ctest's JUnit report does not hold the 7 cases"
+  # A failing case that prints more than CTest keeps (300 KiB): the failure
+  # message, the rerun commands and the summary all survive.
+  run ctest_flood 8 env HOOK_CHAIN_JOURNEY_FLOOD=1 \
+    ctest -R '^hook_chain[.]hook_idle_leaves' --test-output-truncation middle --output-junit flood.xml
+  [[ $(junit_cases flood.xml) == 1 ]] || fail "ctest's JUnit report does not hold the one case"
+  out=$(xmllint --xpath 'string(//testcase/system-out)' flood.xml)
+  for text in "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " \
+              "to run tove again by hand" "test result: FAILED. 0 passed; 1 failed;"; do
+    grep -qF -- "$text" <<<"$out" || fail "ctest's JUnit report of a flooding case lost: $text"
+  done
   ;;
 
 # README "Platforms", Windows: the suite cross-built and run under wine against

@@ -2,7 +2,7 @@
 # Every command README.md gives in a sh block is walked by something CI runs,
 # and every cmake block stands as it is in the project the subdirectory
 # journey builds, so README and what CI runs cannot drift apart unseen:
-#   - a line that a journey names with `readme 'LINE'` (tests/journeys/journeys.sh,
+#   - a line that a journey names with `readme 'LINE'` or `readme "LINE"` (tests/journeys/journeys.sh,
 #     which also fails when README stops showing it);
 #   - a line that scripts/test runs with `readme_walk "LINE"`, or whose steps it
 #     names with `readme_steps "LINE"`;
@@ -22,6 +22,7 @@ block_lines() {
 
 walked=$(
   sed -n "s/^ *readme '\(.*\)'\$/\1/p" "$root/tests/journeys/journeys.sh"
+  sed -n 's/^ *readme "\(.*\)"$/\1/p' "$root/tests/journeys/journeys.sh"
   sed -n 's/.*readme_\(walk\|steps\) "\(.*\)".*/\2/p' "$root/scripts/test"
   grep -v '^#' "$root/.ci/run"
 )

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <vector>
 
 using namespace runner_test;
 
@@ -85,6 +87,73 @@ TEST(RunnerReport, junit_is_well_formed_even_for_markup_control_characters_and_b
     EXPECT_NE(raw.out.find("bell \\x07, escape \\x1b[31m, not UTF-8 &#xFFFD;&#xFFFD;, and a tab\tend"),
               std::string::npos);
     EXPECT_NE(raw.out.find(R"(C1 \u{9b}2J, raw \x9b2J, DEL \x7f)"), std::string::npos);
+}
+
+// What CI dashboards' tools see in a JUnit report: a passing, a failing, an
+// empty and a hostile one, each held to what Ant's schema requires (the
+// stricter of the two common ones) and read back with junitparser.
+TEST(RunnerReport, junit_reports_are_what_the_common_schemas_require_and_read_back_whole) {
+    const std::filesystem::path python = "/usr/bin/python3";
+    if (!std::filesystem::exists(python)) GTEST_SKIP() << python << " is not installed";
+    const TempDir dir;
+    struct Report {
+        const char* what;
+        std::vector<std::string> args;
+        EnvChanges env;
+        std::size_t cases;
+        std::map<std::string, std::string> failures;  // case -> message
+    };
+    const std::vector<Report> reports{
+        {"passing", {"idle"}, {}, 4, {}},
+        {"failing",
+         {"--skip", "poll"},
+         mixed_outcomes,
+         6,
+         {{"hook_check_clears_idle_ready", "hook-check should always exit 0"},
+          {"hook_idle_sets_idle_ready", "spool <main> is locked & \"busy\""},
+          {"session_cache_populated_on_lookup", "unknown failure"}}},
+        {"empty", {"nothing"}, {}, 0, {}},
+        {"hostile",
+         {"idle_sets"},
+         {{"RUNNER_DEMO_FAIL", "hook_idle_sets_idle_ready=raw"}},
+         1,
+         {{"hook_idle_sets_idle_ready", "control \\x01 and \uFFFD( broken"}}},
+    };
+    for (const Report& report : reports) {
+        SCOPED_TRACE(report.what);
+        std::vector<std::string> args{"--format", "junit"};
+        args.insert(args.end(), report.args.begin(), report.args.end());
+        const ChildResult result = run_demo(args, report.env);
+        EXPECT_EQ(result.exit_code, report.failures.empty() ? 0 : 101);
+        const std::filesystem::path file = dir / (std::string{report.what} + ".xml");
+        std::ofstream{file, std::ios::binary} << result.out;
+        const ChildResult read = run_child(python.string(), {JUNIT_READ_SCRIPT, file.string()});
+        ASSERT_EQ(read.exit_code, 0) << read.err;
+        const auto seen = nlohmann::json::parse(read.out);
+        EXPECT_EQ(seen.at("problems"), nlohmann::json::array()) << result.out.substr(0, 2000);
+        ASSERT_EQ(seen.at("cases").size(), report.cases);
+        for (const auto& read_case : seen.at("cases")) {
+            const std::string name = read_case.at("name");
+            SCOPED_TRACE(name);
+            const auto failure = report.failures.find(name);
+            if (failure == report.failures.end()) {
+                EXPECT_EQ(read_case.at("result"), "passed");
+                continue;
+            }
+            EXPECT_EQ(read_case.at("result"), "Failure");
+            EXPECT_EQ(read_case.at("message"), failure->second);
+            // The failure text opens with the position of what failed.
+            const std::string text = read_case.at("text");
+            EXPECT_TRUE(text.starts_with("case '" + name + "' failed")) << text.substr(0, 200);
+            if (std::string_view{report.what} == "hostile") {
+                EXPECT_NE(text.find("bell \\x07, escape \\x1b[31m, not UTF-8 \uFFFD\uFFFD, and a tab\tend"),
+                          std::string::npos)
+                    << text;
+                EXPECT_NE(text.find("\\x1b[2J\\x1b]0;title\\x07\\rtest forged ... ok, C1 \\u{9b}2J"), std::string::npos)
+                    << text;
+            }
+        }
+    }
 }
 
 TEST(RunnerReport, json_lines_parse_even_for_control_characters_and_bad_utf8) {
