@@ -520,6 +520,45 @@ TEST(RunnerCli, only_ok_and_failed_are_coloured_and_only_when_asked_or_on_a_term
         const ChildResult plain = run_demo(args, one_fails);
         EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
     }
+
+    // The log file is read later, anywhere: plain text whatever the report gets.
+    const TempDir dir;
+    const ChildResult logged = run_demo({"--color", "always", "--logfile", (dir / "run.log").string()}, one_fails);
+    EXPECT_NE(logged.out.find(red_failed), std::string::npos);
+    const std::string log = read_file(dir / "run.log");
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_NE(log.find("test hook_idle_sets_idle_ready ... FAILED\n"), std::string::npos) << log;
+}
+
+// On a terminal (script(1) gives the demo one), auto colours unless NO_COLOR
+// holds something or TERM says the terminal is dumb; the log file never.
+TEST(RunnerCli, auto_colour_on_a_terminal_yields_to_a_non_empty_no_color_and_a_dumb_terminal) {
+    const std::filesystem::path script = "/usr/bin/script";
+    if (!std::filesystem::exists(script)) GTEST_SKIP() << script << " is not installed (Debian: bsdutils)";
+    struct Row {
+        EnvChanges env;
+        bool colour;
+    };
+    const std::vector<Row> rows{
+        {{{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}}, true},
+        {{{"NO_COLOR", ""}, {"TERM", "xterm"}}, true},
+        {{{"NO_COLOR", "1"}, {"TERM", "xterm"}}, false},
+        {{{"NO_COLOR", std::nullopt}, {"TERM", "dumb"}}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.env));
+        const TempDir dir;
+        const std::string log = (dir / "run.log").string();
+        EnvChanges env = row.env;
+        env.emplace_back("RUNNER_DEMO_FAIL", std::nullopt);
+        env.emplace_back("HOOK_CHAIN_TEST_THREADS", std::nullopt);
+        const ChildResult result =
+            run_child(script, {"-qec", demo_path + " --logfile '" + log + "' hook_idle_sets", "/dev/null"}, env);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_NE(result.out.find("test hook_idle_sets_idle_ready ... "), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("\x1b[32mok\x1b[0m") != std::string::npos, row.colour) << result.out;
+        EXPECT_EQ(read_file(log).find('\x1b'), std::string::npos);
+    }
 }
 
 }  // namespace
