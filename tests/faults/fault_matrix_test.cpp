@@ -611,6 +611,14 @@ const std::vector<Row>& rows() {
                      "[hook_chain kept the first 16 MiB of standard output and cut 1056964608 more "
                      "bytes]"}}},
          .peak_rss_mib = 256},
+        {.name = "ending_slow_hook_run_passes_with_a_note",
+         .group = "How a run ends",
+         .fault = "hook-idle does its work right, then takes 1.2 s more: every case passes, and the report notes "
+                  "the slow run, since a hook host waits for it at every prompt",
+         .selector = "hook-idle:slow",
+         .agents = "idle-set-agent",
+         .text = "1200",
+         .notes = {"hook_idle_sets_idle_ready: tove hook-idle took 1.2"}},
         {.name = "ending_sigint_to_the_group_leaves_nothing",
          .group = "How a run ends",
          .fault = "hook-check never ends, nor does its child; Ctrl-C (SIGINT to the suite's process group) "

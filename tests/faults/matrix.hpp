@@ -77,9 +77,10 @@ struct Row {
     Suite suite = Suite::faulty;
     std::string fixture_fault{};  // HOOK_CHAIN_FIXTURE_FAULT, for Suite::faulty_fixtures
     Setting setting = Setting::plain;
-    std::vector<Expect> fails{};     // empty: every case passes and the run exits 0
-    long peak_rss_mib = 0;           // when set, the suite's peak resident set stays below it
-    bool escapes_its_group = false;  // the fault leaves a process outside the run's group (needs finding it)
+    std::vector<Expect> fails{};       // empty: every case passes and the run exits 0
+    std::vector<std::string> notes{};  // "CASE: NOTE" lines the report's notes hold
+    long peak_rss_mib = 0;             // when set, the suite's peak resident set stays below it
+    bool escapes_its_group = false;    // the fault leaves a process outside the run's group (needs finding it)
 };
 
 // Every row, in the order of the doc.

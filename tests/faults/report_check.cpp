@@ -182,6 +182,11 @@ void expect_report(const std::string& out, const Row& row, const Places& places)
     // sandbox, and so before tove: no section of the contract is about that.
     const bool sandbox_made = row.setting != Setting::tmpdir_missing && row.setting != Setting::tmpdir_unwritable;
     for (const auto& expect : row.fails) expect_failure_shown(out, expect, places, sandbox_made);
+    const std::size_t notes_at = out.find("\nnotes:\n");
+    for (const std::string& note : row.notes) {
+        ASSERT_NE(notes_at, std::string::npos) << "no notes";
+        EXPECT_NE(out.find("\n    " + note, notes_at), std::string::npos) << "note not shown: " << note;
+    }
 }
 
 namespace {

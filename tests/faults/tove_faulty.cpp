@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #ifndef TOVE_REFERENCE
@@ -458,6 +460,11 @@ const std::array faults{
               write_all(STDOUT_FILENO, reference.stdout_bytes);
           },
           Output::capture},
+    // A slow tove that is right: HOOK_CHAIN_FAULT_TEXT milliseconds after its work.
+    Fault{"slow", nullptr,
+          [](const Run& run, Reference&) {
+              std::this_thread::sleep_for(std::chrono::milliseconds{std::stol(run.text)});
+          }},
     Fault{"print-mib", nullptr,
           [](const Run& run, Reference&) {
               // TEXT MiB more on standard output, one line without an end.
