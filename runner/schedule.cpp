@@ -149,66 +149,156 @@ void Stop::watch(std::mutex* mutex, std::condition_variable* changed) noexcept {
     scheduler_changed_ = changed;
 }
 
+namespace {
+
+// What every worker and the watch share besides the scheduler's state; the
+// workers that an interruption leaves behind hold it too, so it is copied.
+struct Context {
+    std::span<const Case> cases;
+    Stop* stop;
+    bool capture;
+    report::Reporter* reporter;
+};
+
+// After a failed event nothing more is reported and no case starts, but the
+// running ones are waited for. Called under the mutex.
+template <typename Event>
+void report_event(Shared& state, Event&& event) {
+    if (state.error) return;
+    try {
+        event();
+    } catch (...) {
+        state.error = std::current_exception();
+    }
+}
+
+report::Ending ending_of(const Outcome& outcome, const Stop* stop) {
+    if (outcome.passed) return report::Ending::passed;
+    // Once the run is being interrupted, a case that did not pass may have
+    // failed of the interruption itself.
+    return stop != nullptr && stop->requested() ? report::Ending::interrupted : report::Ending::failed;
+}
+
+// Tells of a case that has ended. Called under the mutex.
+void case_ended(Shared& state, const Context& context, const Case& the_case, const Outcome& outcome) {
+    const report::Ending ending = ending_of(outcome, context.stop);
+    std::string output;
+    switch (ending) {
+        case report::Ending::passed: ++state.tally.passed; break;
+        case report::Ending::failed:
+            ++state.tally.failed;
+            output = failure_text(the_case.name, outcome.message, outcome.position) + outcome.printed;
+            break;
+        case report::Ending::interrupted:
+            ++state.tally.interrupted;
+            output = cut_short_text(the_case.name, outcome.position) + outcome.printed;
+            break;
+    }
+    const std::string_view message = ending == report::Ending::failed ? std::string_view{outcome.message} : "";
+    report_event(state, [&] {
+        context.reporter->case_ended(
+            report::CaseEnd{the_case.name, ending, outcome.duration, message, output, outcome.notes, the_case.where});
+    });
+}
+
+// One worker: takes the next case as soon as it is free, so the hand-over
+// from one case to the next wakes no other thread.
+void work(const std::shared_ptr<Shared>& shared, const Context& context, std::size_t index) {
+    Shared& state = *shared;
+    std::unique_lock lock{state.mutex};
+    for (;;) {
+        if (state.abandoned || state.error || state.next == context.cases.size() ||
+            (context.stop != nullptr && context.stop->requested()))
+            break;
+        const Case& the_case = context.cases[state.next++];
+        report_event(state, [&] { context.reporter->case_started(the_case.name); });
+        if (state.error) break;
+        const auto log = std::make_shared<CaseLog>();
+        state.slots[index] = Slot{&the_case, Clock::now(), false, log};
+        const bool wake_watch = state.watch_idle;
+        lock.unlock();
+        if (wake_watch) state.changed.notify_one();
+        const Outcome outcome = run_one(the_case, context.capture, log);
+        lock.lock();
+        if (state.abandoned) break;
+        state.slots[index] = Slot{};
+        case_ended(state, context, the_case, outcome);
+    }
+    if (--state.workers_left == 0) state.changed.notify_one();
+}
+
+// The interruption's grace has run out: each case still running is told as
+// interrupted with what it had printed, and its worker is left to itself.
+// Called under the mutex.
+void abandon_running(Shared& state, const Context& context, Clock::time_point now) {
+    for (Slot& slot : state.slots) {
+        if (slot.the_case == nullptr) continue;
+        const Case& the_case = *slot.the_case;
+        const std::string output =
+            fmt::format("case '{}' was still running when the report could wait no longer:\n", the_case.name) +
+            slot.log->printed();
+        const std::vector<std::string> notes = slot.log->notes();
+        ++state.tally.interrupted;
+        report_event(state, [&] {
+            context.reporter->case_ended(report::CaseEnd{
+                the_case.name, report::Ending::interrupted, now - slot.started, {}, output, notes, the_case.where});
+        });
+        slot = Slot{};
+    }
+    state.abandoned = true;
+}
+
+// When the watch must next look: the first long-running notice due, or the
+// end of the interruption's grace; none: when a case starts or ends.
+std::optional<Clock::time_point> next_look(const Shared& state, std::optional<Clock::time_point> stopped_at,
+                                           const Stop* stop, std::chrono::nanoseconds long_running_after) {
+    if (stopped_at) return *stopped_at + stop->grace();
+    std::optional<Clock::time_point> deadline;
+    for (const Slot& slot : state.slots) {
+        if (slot.the_case == nullptr || slot.noticed) continue;
+        const auto due = slot.started + long_running_after;
+        if (!deadline || due < *deadline) deadline = due;
+    }
+    return deadline;
+}
+
+// The calling thread tells of long runs until the last worker has left, and
+// after an interruption waits for the running cases up to its grace.
+void watch(Shared& state, const Context& context, std::chrono::nanoseconds long_running_after) {
+    std::unique_lock lock{state.mutex};
+    std::optional<Clock::time_point> stopped_at;
+    while (state.workers_left > 0) {
+        if (!stopped_at && context.stop != nullptr && context.stop->requested()) stopped_at = Clock::now();
+        const std::optional<Clock::time_point> deadline =
+            next_look(state, stopped_at, context.stop, long_running_after);
+        state.watch_idle = !deadline;
+        if (deadline) {
+            state.changed.wait_until(lock, *deadline);
+        } else {
+            state.changed.wait(lock);
+        }
+        state.watch_idle = false;
+        const Clock::time_point now = Clock::now();
+        if (stopped_at) {
+            if (now < *stopped_at + context.stop->grace()) continue;
+            abandon_running(state, context, now);
+            return;
+        }
+        for (Slot& slot : state.slots) {
+            if (slot.the_case == nullptr || slot.noticed || now - slot.started < long_running_after) continue;
+            slot.noticed = true;
+            report_event(state, [&] { context.reporter->case_running_long(slot.the_case->name, now - slot.started); });
+        }
+    }
+}
+
+}  // namespace
+
 Tally run_cases(std::span<const Case> cases, const ScheduleSettings& settings, report::Reporter& reporter) {
     const std::size_t workers = std::min(std::max<std::size_t>(settings.workers, 1), cases.size());
     const auto shared = std::make_shared<Shared>();
     shared->slots.resize(workers);
-    Stop* const stop = settings.stop;
-    const bool capture = settings.capture;
-
-    // After a failed event nothing more is reported and no case starts, but
-    // the running ones are waited for. Called under the mutex.
-    const auto report = [](Shared& state, auto&& event) {
-        if (state.error) return;
-        try {
-            event();
-        } catch (...) {
-            state.error = std::current_exception();
-        }
-    };
-
-    // Each worker takes the next case as soon as it is free: the hand-over
-    // from one case to the next wakes no other thread.
-    const auto work = [shared, cases, stop, capture, &reporter, report](std::size_t index) {
-        Shared& state = *shared;
-        std::unique_lock lock{state.mutex};
-        for (;;) {
-            if (state.abandoned || state.error || state.next == cases.size() || (stop != nullptr && stop->requested()))
-                break;
-            const Case& the_case = cases[state.next++];
-            report(state, [&] { reporter.case_started(the_case.name); });
-            if (state.error) break;
-            const auto log = std::make_shared<CaseLog>();
-            state.slots[index] = Slot{&the_case, Clock::now(), false, log};
-            const bool wake_watch = state.watch_idle;
-            lock.unlock();
-            if (wake_watch) state.changed.notify_one();
-            const Outcome outcome = run_one(the_case, capture, log);
-            lock.lock();
-            if (state.abandoned) break;
-            state.slots[index] = Slot{};
-            // Once the run is being interrupted, a case that did not pass may
-            // have failed of the interruption itself.
-            const report::Ending ending = outcome.passed                         ? report::Ending::passed
-                                          : stop != nullptr && stop->requested() ? report::Ending::interrupted
-                                                                                 : report::Ending::failed;
-            ++(ending == report::Ending::passed   ? state.tally.passed
-               : ending == report::Ending::failed ? state.tally.failed
-                                                  : state.tally.interrupted);
-            const std::string output =
-                ending == report::Ending::failed
-                    ? failure_text(the_case.name, outcome.message, outcome.position) + outcome.printed
-                : ending == report::Ending::interrupted
-                    ? cut_short_text(the_case.name, outcome.position) + outcome.printed
-                    : std::string{};
-            report(state, [&] {
-                reporter.case_ended(report::CaseEnd{the_case.name, ending, outcome.duration,
-                                                    ending == report::Ending::failed ? outcome.message : "", output,
-                                                    outcome.notes, the_case.where});
-            });
-        }
-        if (--state.workers_left == 0) state.changed.notify_one();
-    };
+    const Context context{cases, settings.stop, settings.capture, &reporter};
 
     std::vector<std::thread> threads;
     threads.reserve(workers);
@@ -217,7 +307,7 @@ Tally run_cases(std::span<const Case> cases, const ScheduleSettings& settings, r
             // Counted before it starts, so that the wait below cannot end early.
             const std::lock_guard lock{shared->mutex};
             ++shared->workers_left;
-            threads.emplace_back(work, index);
+            threads.emplace_back(work, shared, context, index);
         } catch (...) {
             const std::lock_guard lock{shared->mutex};
             --shared->workers_left;
@@ -225,68 +315,14 @@ Tally run_cases(std::span<const Case> cases, const ScheduleSettings& settings, r
             break;
         }
     }
-    if (stop != nullptr) stop->watch(&shared->mutex, &shared->changed);
+    if (settings.stop != nullptr) settings.stop->watch(&shared->mutex, &shared->changed);
+    watch(*shared, context, settings.long_running_after);
+    if (settings.stop != nullptr) settings.stop->watch(nullptr, nullptr);
 
-    // The calling thread tells of long runs until the last worker has left,
-    // and after an interruption waits for the running cases up to its grace.
-    {
-        std::unique_lock lock{shared->mutex};
-        std::optional<Clock::time_point> stopped_at;
-        while (shared->workers_left > 0) {
-            if (!stopped_at && stop != nullptr && stop->requested()) stopped_at = Clock::now();
-            std::optional<Clock::time_point> deadline;
-            if (stopped_at) {
-                deadline = *stopped_at + stop->grace();
-            } else {
-                for (const Slot& slot : shared->slots) {
-                    if (slot.the_case == nullptr || slot.noticed) continue;
-                    const auto due = slot.started + settings.long_running_after;
-                    if (!deadline || due < *deadline) deadline = due;
-                }
-            }
-            shared->watch_idle = !deadline;
-            if (deadline) {
-                shared->changed.wait_until(lock, *deadline);
-            } else {
-                shared->changed.wait(lock);
-            }
-            shared->watch_idle = false;
-            const Clock::time_point now = Clock::now();
-            if (stopped_at && now >= *stopped_at + stop->grace()) {
-                // What each case still running had printed is all it will show.
-                for (Slot& slot : shared->slots) {
-                    if (slot.the_case == nullptr) continue;
-                    const std::string output =
-                        fmt::format("case '{}' was still running when the report could wait no longer:\n",
-                                    slot.the_case->name) +
-                        slot.log->printed();
-                    const std::vector<std::string> notes = slot.log->notes();
-                    ++shared->tally.interrupted;
-                    report(*shared, [&] {
-                        reporter.case_ended(report::CaseEnd{slot.the_case->name,
-                                                            report::Ending::interrupted,
-                                                            now - slot.started,
-                                                            {},
-                                                            output,
-                                                            notes,
-                                                            slot.the_case->where});
-                    });
-                    slot = Slot{};
-                }
-                shared->abandoned = true;
-                break;
-            }
-            if (stopped_at) continue;
-            for (Slot& slot : shared->slots) {
-                if (slot.the_case == nullptr || slot.noticed || now - slot.started < settings.long_running_after)
-                    continue;
-                slot.noticed = true;
-                report(*shared, [&] { reporter.case_running_long(slot.the_case->name, now - slot.started); });
-            }
-        }
-    }
-    if (stop != nullptr) stop->watch(nullptr, nullptr);
+    // Only the watch sets it, on this thread.
     const bool abandoned = shared->abandoned;
+    // A worker left running after an interruption is detached: the process
+    // ends soon, and the worker touches nothing but its shared state.
     for (std::thread& thread : threads) {
         if (abandoned) {
             thread.detach();

@@ -274,7 +274,7 @@ void expect_junit_report(const std::string& out, const Row& row, const Places& p
         SCOPED_TRACE("case " + name);
         const auto expect =
             std::find_if(row.fails.begin(), row.fails.end(), [&](const Expect& e) { return e.case_name == name; });
-        const std::string head = "<testcase name=\"" + name + "\" classname=\"hook_chain\" time=\"";
+        const std::string head = R"(<testcase name=")" + name + R"(" classname="hook_chain" time=")";
         const std::size_t at = out.find(head);
         ASSERT_NE(at, std::string::npos) << "not reported";
         EXPECT_EQ(out.find(head, at + 1), std::string::npos) << "reported twice";
