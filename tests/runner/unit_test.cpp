@@ -238,6 +238,30 @@ TEST(Report, console_formats_show_cut_short_cases_apart_from_failures_and_notes_
     }
 }
 
+// In the JSON stream a case cut short reads as ignored, with why, to tools
+// that know only the usual events, and the suite's end says what ended it.
+TEST(Report, json_tells_of_a_case_cut_short_as_ignored_and_of_notes_and_positions) {
+    StringOutput out;
+    const auto json = runner::report::make_json({out, false, "suite"});
+    const std::vector<std::string> notes{"tove hook-idle took 1.5 s"};
+    runner::report::CaseEnd cut = ended("cut_case", Ending::interrupted);
+    cut.output = "case 'cut_case' was cut short at suite/hook_chain.cpp:9:5:\n";
+    cut.notes = notes;
+    cut.where = std::source_location::current();
+    json->case_ended(cut);
+    json->run_ended({.passed = 1, .elapsed = 1s, .interrupted_by = "SIGTERM", .interrupted = 1, .not_run = 5});
+    EXPECT_EQ(out.text,
+              R"({"type":"test","name":"cut_case","event":"ignored","exec_time":0.001,)"
+              R"("message":"interrupted before it ended","interrupted":true,)"
+              R"("stdout":"case 'cut_case' was cut short at suite/hook_chain.cpp:9:5:\n",)"
+              R"("notes":["tove hook-idle took 1.5 s"],"source_path":")" +
+                  std::string{cut.where.file_name()} + R"(","start_line":)" + std::to_string(cut.where.line()) +
+                  "}\n"
+                  R"({"type":"suite","event":"failed","passed":1,"failed":0,"ignored":1,"measured":0,)"
+                  R"("filtered_out":0,"exec_time":1.0,"interrupted_by":"SIGTERM","interrupted":1,"not_run":5})"
+                  "\n");
+}
+
 TEST(Report, pretty_tells_of_a_long_running_case_in_whole_seconds) {
     StringOutput out;
     const auto pretty = runner::report::make_pretty({out, false, "suite"});
@@ -251,6 +275,20 @@ TEST(Report, pretty_tells_of_a_long_running_case_in_whole_seconds) {
               "test slow_case has been running for over 60 seconds\n"
               "test slow_case ... ok\n"
               "\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 6 filtered out; finished in 61.01s\n\n");
+}
+
+// What the suite adds to the notice: how to stop waiting next time.
+TEST(Report, the_long_running_notice_carries_the_suites_hint) {
+    for (const auto make : {runner::report::make_pretty, runner::report::make_terse}) {
+        StringOutput out;
+        const auto report = make({.out = out,
+                                  .color = false,
+                                  .suite_name = "suite",
+                                  .host_name = "host",
+                                  .running_long_hint = "--timeout SECS ends each run"});
+        report->case_running_long("slow_case", 61s);
+        EXPECT_EQ(out.text, "test slow_case has been running for over 61 seconds; --timeout SECS ends each run\n");
+    }
 }
 
 // The slow case waits until the scheduler has told of it, then lingers so the
