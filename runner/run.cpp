@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -122,12 +123,20 @@ int run_selected(const Options& options, const Selection& selection, const Suite
     }};
     Tally tally;
     {
-        const CaptureStreams streams;
+        auto streams = std::make_unique<CaptureStreams>();
         reporter->run_started(selection.cases.size());
         ScheduleSettings settings{options.test_threads, options.capture};
         settings.stop = &stop;
         tally = run_cases(selection.cases, settings, *reporter);
-        if (suite.cases_ended) suite.cases_ended();
+        // A case left running may still print through the capture, until the
+        // signal ends the process soon after the report: it stays installed.
+        // What the suite ends after the last case waits for
+        // interrupted_ending then, since that case may still be in a run.
+        if (tally.left_running) {
+            (void)streams.release();
+        } else if (suite.cases_ended) {
+            suite.cases_ended();
+        }
     }
     report::RunEnd end{tally.passed, tally.failed, selection.filtered_out, std::chrono::steady_clock::now() - start};
     if (stop.requested()) {

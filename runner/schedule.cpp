@@ -246,6 +246,7 @@ void abandon_running(Shared& state, const Context& context, Clock::time_point no
         slot = Slot{};
     }
     state.abandoned = true;
+    state.tally.left_running = true;
 }
 
 // When the watch must next look: the first long-running notice due, or the

@@ -55,6 +55,9 @@ struct Tally {
     std::size_t passed = 0;
     std::size_t failed = 0;
     std::size_t interrupted = 0;
+    // A case was still running when the interruption's grace ran out: its
+    // thread goes on until the process ends, and may still print.
+    bool left_running = false;
 };
 
 // Starts the cases in the given order as workers free up and returns when all
