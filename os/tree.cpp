@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -164,6 +165,77 @@ std::string remove_tree(const std::filesystem::path& root) noexcept {
     } catch (...) {
         // Out of memory while removing: nothing better to do than leave it.
         return "out of memory";
+    }
+}
+
+namespace {
+
+// pwrite(2) of all of `bytes` at `at`.
+int write_all_at(int fd, const char* bytes, std::size_t size, off_t at) {
+    while (size != 0) {
+        const ssize_t n = retry([&] { return ::pwrite(fd, bytes, size, at); });
+        if (n < 0) return errno;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        at += n;
+    }
+    return 0;
+}
+
+// Copies the bytes of `from` in [at, end) to the same offsets of `to`, up to
+// the end of the file when `end` is negative, leaving out every block that is
+// all zero (the file's length is set afterwards, so those read back as zero).
+// `at` ends where reading stopped.
+int copy_range(int from, int to, off_t& at, off_t end) {
+    constexpr std::size_t block = 65536;
+    std::vector<char> buffer(block);
+    while (end < 0 || at < end) {
+        const std::size_t want = end < 0 ? block : std::min(block, static_cast<std::size_t>(end - at));
+        const ssize_t n = retry([&] { return ::pread(from, buffer.data(), want, at); });
+        if (n < 0) return errno;
+        if (n == 0) break;
+        const char* const first = buffer.data();
+        const char* const last = first + n;
+        if (std::any_of(first, last, [](char c) { return c != 0; }))
+            if (const int error = write_all_at(to, buffer.data(), static_cast<std::size_t>(n), at); error != 0)
+                return error;
+        at += n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int copy_file_data(const Fd& from, const Fd& to) noexcept {
+    try {
+        struct stat st {};
+        if (::fstat(from.get(), &st) != 0) return errno;
+        const off_t length = st.st_size;
+        off_t at = 0;
+        bool ranges = false;
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
+        // Data runs as the file system knows them; a system or file system
+        // that does not tell (EINVAL) is read block by block from there on.
+        ranges = true;
+        while (at < length) {
+            const off_t data = ::lseek(from.get(), at, SEEK_DATA);
+            if (data < 0 && errno == ENXIO) break;  // a hole up to the end
+            const off_t hole = data < 0 ? -1 : ::lseek(from.get(), data, SEEK_HOLE);
+            if (hole < 0) {
+                ranges = false;
+                break;
+            }
+            at = data;
+            if (const int error = copy_range(from.get(), to.get(), at, hole); error != 0) return error;
+            if (at < hole) break;  // the file ended early: it shrank while copied
+        }
+#endif
+        if (!ranges)
+            if (const int error = copy_range(from.get(), to.get(), at, -1); error != 0) return error;
+        const off_t end = std::max(length, at);
+        return retry([&] { return ::ftruncate(to.get(), end); }) == 0 ? 0 : errno;
+    } catch (...) {
+        return ENOMEM;
     }
 }
 

@@ -1,5 +1,8 @@
 #pragma once
-// Private directories, and removing a tree whatever it holds.
+// Private directories, copying a file's bytes, and removing a tree whatever it
+// holds.
+
+#include "os/fd.hpp"
 
 #include <filesystem>
 #include <string>
@@ -17,5 +20,15 @@ std::filesystem::path make_private_directory(const std::string& pattern);
 // past every error. Returns "" when nothing is left, else why something is:
 // "cannot <action> PATH: <reason>" for the first error.
 std::string remove_tree(const std::filesystem::path& root) noexcept;
+
+// Copies the bytes of the open regular file `from` into the empty file `to`
+// (both from os::open_file) without writing its holes: the data runs that
+// SEEK_DATA and SEEK_HOLE name where the system has them, otherwise every
+// block that is not all zero, and the length set at the end. So a sparse file
+// of a gigabyte with a few blocks of data takes a few blocks in the copy too.
+// (Windows copies every byte.) 0, or errno of the step that failed (ENOSPC
+// when the copy does not fit); what was written is then the caller's to
+// remove.
+int copy_file_data(const Fd& from, const Fd& to) noexcept;
 
 }  // namespace os

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <random>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -228,6 +229,24 @@ std::string remove_tree(const std::filesystem::path& root) noexcept {
         return {};
     } catch (...) {
         return "out of memory";
+    }
+}
+
+int copy_file_data(const Fd& from, const Fd& to) noexcept {
+    // Every byte: NTFS keeps holes only in files marked sparse, which this
+    // copy does not ask about.
+    try {
+        std::vector<char> buffer(65536);
+        for (;;) {
+            const long n = read_some(from.get(), buffer.data(), buffer.size());
+            if (n == 0) return 0;
+            if (n < 0) return errno;
+            if (const int error = write_all(to.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+                error != 0)
+                return error;
+        }
+    } catch (...) {
+        return ENOMEM;
     }
 }
 

@@ -1,7 +1,9 @@
 // --keep-failed DIR: the whole suite, run against a tove with one fault, keeps
 // the failed case's sandbox home in DIR/<case> and removes every other one; a
 // directory it did not make itself is never replaced, suites at once never
-// replace each other's, and a copy across file systems never follows a link.
+// replace each other's, a sandbox that cannot be marked as kept never stands
+// in the way of a later run, and a copy across file systems never follows a
+// link, keeps holes and leaves out, whole, what does not fit.
 
 #include "support/built.hpp"
 #include "support/child.hpp"
@@ -9,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -183,6 +189,133 @@ TEST(KeepFailed, across_file_systems_the_sandbox_is_copied_with_links_kept_as_li
     EXPECT_EQ(fs::read_symlink(link), outside);
     EXPECT_EQ(entries_of(outside), std::vector<std::string>{"secret"});
     EXPECT_EQ(entries_of(tmp.path()), std::vector<std::string>{});
+}
+
+// A tove that leaves a directory named as the keep's mark in its home: the
+// sandbox is kept unmarked beside the case's own name, saying why, and later
+// runs keep and replace at that name as ever. On the same file system
+// (renamed) and, where /dev/shm is another one, across (copied).
+TEST(KeepFailed, a_home_holding_the_marks_name_is_kept_beside_and_blocks_no_later_run) {
+    const TempDir work{"keep_failed_test."};
+    fs::create_directory(work / "tmp");
+    struct stat here {};
+    struct stat shm {};
+    std::vector<fs::path> tmps{work / "tmp"};
+    if (::stat("/dev/shm", &shm) == 0 && ::stat(work.path().c_str(), &here) == 0 && here.st_dev != shm.st_dev)
+        tmps.push_back("/dev/shm");
+    for (std::size_t i = 0; i < tmps.size(); ++i) {
+        const fs::path& tmp_parent = tmps[i];
+        const TempDir tmp{"keep_failed_test.", tmp_parent};
+        SCOPED_TRACE(tmp.path().string());
+        const fs::path kept = work / ("kept" + std::to_string(i));
+        const ChildResult planted = run_forgetful(
+            tmp.path(), kept,
+            {{"HOOK_CHAIN_FAULT", "hook-idle:home-mkdir-instead"}, {"HOOK_CHAIN_FAULT_TEXT", ".hook_chain-kept"}});
+        EXPECT_EQ(planted.exit_code, 101) << planted.out << planted.err;
+        const std::string beside = (kept / set_case).string() + ".2";
+        EXPECT_NE(planted.out.find("sandbox kept in " + beside + " (" +
+                                   (tmp_parent == work / "tmp" ? "" : "copied from another file system; ") +
+                                   "tove left a directory named .hook_chain-kept in its home, the name of the mark "
+                                   "that lets a later run replace a kept sandbox; so it is not marked, and no later "
+                                   "run will replace it)\n"),
+                  std::string::npos)
+            << planted.out;
+        EXPECT_TRUE(fs::is_directory(fs::path{beside} / ".hook_chain-kept"));
+        EXPECT_TRUE(fs::is_regular_file(fs::path{beside} / ".vesk/tovery/idle-set-agent/info.json"));
+        EXPECT_NE(planted.out.find(" | HOME='" + beside + "' "), std::string::npos) << planted.out;
+
+        // Two later runs: the first keeps at the case's own name, the second
+        // replaces that; the unmarked one stays as it is.
+        for (int run = 0; run < 2; ++run) {
+            const ChildResult later = run_forgetful(tmp.path(), kept);
+            EXPECT_EQ(later.exit_code, 101) << later.out << later.err;
+            EXPECT_NE(later.out.find("sandbox kept in " + (kept / set_case).string() +
+                                     (tmp_parent == work / "tmp" ? "\n" : " (copied from another file system)\n")),
+                      std::string::npos)
+                << later.out;
+        }
+        std::vector<std::string> names = entries_of(kept);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{set_case, std::string(set_case) + ".2"}));
+        EXPECT_TRUE(fs::is_directory(fs::path{beside} / ".hook_chain-kept"));
+        EXPECT_EQ(entries_of(tmp.path()), std::vector<std::string>{});
+    }
+}
+
+// A tmpfs of 4 MiB mounted for the test: another file system to keep into,
+// and a small one. Needs root (or CAP_SYS_ADMIN); unmounted when it goes.
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(const fs::path& at) : at_(at) {
+        fs::create_directory(at_);
+        if (::mount("hook_chain_keep_test", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0755") == 0)
+            mounted_ = true;
+        else
+            error_ = errno;
+    }
+    ~SmallTmpfs() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+    int error() const { return error_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+// A tove leaves a sparse file of 1 GiB and a dense one of 8 MiB; the keep
+// goes to a 4 MiB tmpfs. The sparse one is copied with its holes, the dense
+// one is left out whole and named, and every small file is there.
+TEST(KeepFailed, across_file_systems_holes_stay_holes_and_what_does_not_fit_is_left_out_and_named) {
+    const TempDir work{"keep_failed_test."};
+    fs::create_directory(work / "tmp");
+    const SmallTmpfs small{work / "small"};
+    if (!small.mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs to keep into (needs root): " << std::strerror(small.error());
+    const fs::path kept = work / "small" / "kept";
+
+    const ChildResult result = run_forgetful(work / "tmp", kept,
+                                             {{"HOOK_CHAIN_FAULT", "hook-idle:leave-files"},
+                                              {"HOOK_CHAIN_FAULT_TEXT", "sparse:1024:sparse dense:8:dense"},
+                                              {"HOOK_CHAIN_FAULT_AGENT", "idle-drain-agent"}});
+    EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
+    const fs::path home = kept / inbox_case;
+    const fs::path inbox = home / ".vesk/tovery/idle-drain-agent/inbox";
+    EXPECT_NE(result.out.find("sandbox kept in " + home.string() +
+                              " (copied from another file system)\n"
+                              "  not copied: .vesk/tovery/idle-drain-agent/inbox/dense (8388608 bytes): " +
+                              std::strerror(ENOSPC) + "\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("not copied: .vesk/tovery/idle-drain-agent/inbox/sparse"), std::string::npos)
+        << result.out;
+    struct stat sparse {};
+    ASSERT_EQ(::stat((inbox / "sparse").c_str(), &sparse), 0) << "the sparse file was not kept";
+    EXPECT_EQ(sparse.st_size, off_t{1} << 30);
+    EXPECT_LT(sparse.st_blocks * 512, 1 << 20) << "the copy wrote the holes";
+    const std::string bytes = [&] {
+        std::ifstream in{inbox / "sparse", std::ios::binary};
+        std::string head(4, '\0');
+        in.read(head.data(), 4);
+        std::string zeros(4, 'x');
+        in.seekg(std::streamoff{1} << 29);
+        in.read(zeros.data(), 4);
+        std::string tail(4, '\0');
+        in.seekg((std::streamoff{1} << 30) - 4);
+        in.read(tail.data(), 4);
+        return head + zeros + tail;
+    }();
+    EXPECT_EQ(bytes, std::string("head") + std::string(4, '\0') + "tail");
+    EXPECT_FALSE(fs::exists(inbox / "dense")) << "a partial copy was left";
+    EXPECT_TRUE(fs::is_regular_file(home / ".direvo/settings.json"));
+    EXPECT_TRUE(fs::is_regular_file(home / ".vesk/tovery/idle-drain-agent/info.json"));
+    EXPECT_EQ(entries_of(work / "small"), std::vector<std::string>{"kept"}) << "a copy in the making was left";
+    EXPECT_EQ(entries_of(kept), std::vector<std::string>{inbox_case});
+    EXPECT_EQ(entries_of(work / "tmp"), std::vector<std::string>{});
 }
 
 }  // namespace

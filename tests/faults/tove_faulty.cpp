@@ -367,6 +367,31 @@ void make_nested_with_mode(const Run& run) {
         if (::chmod(made_dir.c_str(), mode) != 0) die_errno("cannot change the mode of " + made_dir.string());
 }
 
+// TEXT is "NAME:MIB:sparse|dense ...": files of MIB MiB left in the inbox,
+// either a few bytes at each end and a hole between, or every byte written.
+void leave_files(const Run& run) {
+    std::istringstream words{run.text};
+    for (std::string word; words >> word;) {
+        const auto parts = split(word, ':');
+        if (parts.size() != 3 || (parts[2] != "sparse" && parts[2] != "dense"))
+            die("leave-files needs HOOK_CHAIN_FAULT_TEXT=\"NAME:MIB:sparse|dense ...\", got " + word);
+        const auto size = static_cast<off_t>(std::stoul(parts[1])) << 20;
+        const fs::path path = run.inbox / parts[0];
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) die_errno("cannot create " + path.string());
+        if (parts[2] == "sparse") {
+            if (::ftruncate(fd, size) != 0) die_errno("cannot size " + path.string());
+            write_all(fd, "head");
+            if (::lseek(fd, size - 4, SEEK_SET) < 0) die_errno("cannot seek in " + path.string());
+            write_all(fd, "tail");
+        } else {
+            const std::string block(std::size_t{1} << 20, 'd');
+            for (off_t at = 0; at < size; at += static_cast<off_t>(block.size())) write_all(fd, block);
+        }
+        if (::close(fd) != 0) die_errno("cannot close " + path.string());
+    }
+}
+
 // A fault either replaces the run (`instead`, returning the exit code) or runs
 // the reference, its standard output treated as `output`, and then perturbs
 // what it did (`after`, which may change the exit code too).
@@ -511,6 +536,7 @@ const std::array faults{
     Fault{"inbox-add-file", nullptr, [](const Run& run, Reference&) { write_file(run.inbox / run.text, ""); }},
     Fault{"inbox-add-link", nullptr,
           [](const Run& run, Reference&) { fs::create_directory_symlink(run.text, run.inbox / "outside"); }},
+    Fault{"leave-files", nullptr, [](const Run& run, Reference&) { leave_files(run); }},
     Fault{"inbox-rename-rewrite", nullptr,
           [](const Run& run, Reference&) {
               for (const auto& entry : entries_of(run.inbox)) {
@@ -544,6 +570,12 @@ const std::array faults{
               if (::chmod(run.perch.c_str(), 0) != 0) die_errno("cannot lock the perch");
           }},
     Fault{"mode", nullptr, [](const Run& run, Reference&) { make_nested_with_mode(run); }},
+    Fault{"home-mkdir-instead", nullptr,
+          [](const Run& run, Reference&) {
+              // A directory TEXT in the home, and no .idle-ready in the perch.
+              fs::create_directory(fs::path{env_or_empty("HOME")} / run.text);
+              fs::remove(run.perch / ".idle-ready");
+          }},
     Fault{"home-link", nullptr,
           [](const Run& run, Reference&) {
               // The home itself, the sandbox, goes; a link to TEXT takes its place.
