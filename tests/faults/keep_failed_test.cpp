@@ -5,22 +5,29 @@
 // in the way of a later run, and a copy across file systems never follows a
 // link, keeps holes and leaves out, whole, what does not fit.
 
+#include "os/clock.hpp"
 #include "support/built.hpp"
 #include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/launch.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,10 +52,10 @@ std::vector<std::string> entries_of(const fs::path& dir) {
 
 void write(const fs::path& path, const std::string& text) { std::ofstream{path} << text; }
 
-// The suite against a tove whose hook-idle forgets .idle-ready for one agent,
-// so exactly one case fails; its sandboxes go into `tmp`.
-ChildResult run_forgetful(const fs::path& tmp, const fs::path& keep_dir, const EnvChanges& fault = {},
-                          const std::vector<std::string>& filters = {}) {
+// The environment of a suite against a tove whose hook-idle forgets
+// .idle-ready for one agent, so exactly one case fails, with `fault` changing
+// that; its sandboxes go into `tmp`.
+EnvChanges forgetful_env(const fs::path& tmp, const EnvChanges& fault) {
     EnvChanges env{{"TMPDIR", tmp.string()},
                    {"HOOK_CHAIN_TEST_THREADS", std::nullopt},
                    {"HOOK_CHAIN_FAULT", "hook-idle:remove"},
@@ -60,9 +67,85 @@ ChildResult run_forgetful(const fs::path& tmp, const fs::path& keep_dir, const E
         for (auto& set : env)
             if (set.first == change.first) set.second = change.second;
     }
+    return env;
+}
+
+std::vector<std::string> forgetful_args(const fs::path& keep_dir, const std::vector<std::string>& filters) {
     std::vector<std::string> args{"--color", "never", "--keep-failed", keep_dir.string()};
     args.insert(args.end(), filters.begin(), filters.end());
-    return run_child(built::faulty, args, env);
+    return args;
+}
+
+ChildResult run_forgetful(const fs::path& tmp, const fs::path& keep_dir, const EnvChanges& fault = {},
+                          const std::vector<std::string>& filters = {}) {
+    return run_child(built::faulty, forgetful_args(keep_dir, filters), forgetful_env(tmp, fault));
+}
+
+// A run that begins (its process made) within the same clock tick as an
+// earlier keep cannot tell that keep from one made after it began, and so
+// never replaces it (see KeepDirectory): a test of replacing lets a tick go
+// by first. Linux counts a process's start in ticks of 1/CLK_TCK seconds.
+void let_a_clock_tick_pass() {
+    const long per_second = ::sysconf(_SC_CLK_TCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000 / (per_second > 0 ? per_second : 100)));
+}
+
+// The forgetful suite started and left running, its standard output going to
+// `out`; `held`: it stops itself (SIGSTOP) before hook_chain runs, as a
+// process that is made but slow to start, and goes on at SIGCONT.
+pid_t start_forgetful(const fs::path& tmp, const fs::path& keep_dir, const EnvChanges& fault,
+                      const std::vector<std::string>& filters, const fs::path& out, bool held,
+                      std::vector<std::thread>& copiers) {
+    support::Launch launch;
+    const EnvChanges env = forgetful_env(tmp, fault);
+    for (const auto& [name, value] : env)
+        if (value) launch.env.emplace_back(name, *value);
+    launch.drop_inherited = [env](std::string_view name) {
+        return std::any_of(env.begin(), env.end(), [&](const auto& change) { return change.first == name; });
+    };
+    std::vector<std::string> args = forgetful_args(keep_dir, filters);
+    if (held) {
+        launch.program = "/bin/sh";
+        launch.args = {"-c", "kill -STOP $$ && exec \"$0\" \"$@\"", built::faulty};
+        launch.args.insert(launch.args.end(), args.begin(), args.end());
+    } else {
+        launch.program = built::faulty;
+        launch.args = std::move(args);
+    }
+    launch.stdout_path = out;
+    launch.stderr_path = out.string() + ".err";
+    return support::start(launch, copiers);
+}
+
+// Each of the suites (their pids and reports) claims one name of its own in
+// `kept`, what its report says it kept is there and its own (its mark names
+// its pid), its rerun commands point there, and `kept` holds nothing else.
+void expect_every_claim_true(const std::vector<pid_t>& pids, const std::vector<std::string>& outs,
+                             const fs::path& kept) {
+    std::set<std::string> claimed;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        SCOPED_TRACE("suite " + std::to_string(i));
+        const std::string& out = outs[i];
+        const std::string head = "\nsandbox kept in ";
+        const std::size_t at = out.find(head);
+        ASSERT_NE(at, std::string::npos) << out;
+        std::string where = out.substr(at + head.size(), out.find('\n', at + 1) - at - head.size());
+        where = where.substr(0, where.find(" ("));
+        EXPECT_TRUE(claimed.insert(where).second) << where << " claimed twice";
+        EXPECT_FALSE(fs::is_symlink(where)) << where;
+        EXPECT_TRUE(fs::is_regular_file(fs::path{where} / ".vesk/tovery/idle-set-agent/info.json")) << where;
+        const std::string mark = support::read_file_or_empty(fs::path{where} / ".hook_chain-kept");
+        EXPECT_NE(mark.find("\nkeep " + std::to_string(pids[i]) + "."), std::string::npos)
+            << where << " holds another run's sandbox: " << mark;
+        EXPECT_NE(out.find(" | HOME='" + where + "' "), std::string::npos) << "the rerun command misses " << where;
+    }
+    std::vector<std::string> names = entries_of(kept);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> claimed_names;
+    claimed_names.reserve(claimed.size());
+    for (const auto& where : claimed) claimed_names.push_back(fs::path{where}.filename().string());
+    std::sort(claimed_names.begin(), claimed_names.end());
+    EXPECT_EQ(names, claimed_names) << "what DIR holds is what the reports claim";
 }
 
 TEST(KeepFailed, failed_case_sandbox_is_moved_to_dir_and_the_others_are_removed) {
@@ -88,6 +171,7 @@ TEST(KeepFailed, only_a_directory_an_earlier_run_kept_is_replaced) {
     const fs::path earlier = work / "earlier";
     ASSERT_EQ(run_forgetful(work / "tmp", earlier).exit_code, 101);
     write(earlier / set_case / "stale", "from the run before");
+    let_a_clock_tick_pass();
     const ChildResult again = run_forgetful(work / "tmp", earlier);
     EXPECT_NE(again.out.find("sandbox kept in " + (earlier / set_case).string()), std::string::npos) << again.out;
     EXPECT_FALSE(fs::exists(earlier / set_case / "stale"));
@@ -115,50 +199,57 @@ TEST(KeepFailed, only_a_directory_an_earlier_run_kept_is_replaced) {
     EXPECT_TRUE(fs::exists(earlier / set_case / ".vesk/tovery/idle-set-agent/info.json"));
 }
 
-// 20 suites at once keeping the same failed case into one DIR: each report
-// that says where its sandbox was kept names a sandbox that is there, its own,
-// and its rerun commands point at it. The faulty runs wait for one another, so
-// every suite has begun before any ends (a suite that begins after another has
-// ended may replace what that one kept, by design), however fast they run.
-TEST(KeepFailed, suites_at_once_keep_each_sandbox_under_a_name_of_its_own) {
-    const TempDir work{"keep_failed_test."};
-    fs::create_directory(work / "tmp");
-    fs::create_directory(work / "barrier");
-    const fs::path kept = work / "kept";
+// 20 suites keeping the same failed case into one DIR, each begun before any
+// has ended: every report that says where its sandbox was kept names a
+// sandbox that is there, its own, and its rerun commands point at it. (A suite
+// that begins after another has ended may replace what that one kept, by
+// design.) Two ways to overlap, each whatever the machine's speed:
+// - at once: the faulty runs wait for one another, so every suite has looked
+//   at DIR before any ends;
+// - started together, run one after another: each stops itself before
+//   hook_chain runs and is let go once the one before has ended, so each
+//   looks at DIR after all before it have kept there and ended, though it
+//   began before any of them kept.
+TEST(KeepFailed, suites_that_overlap_keep_each_sandbox_under_a_name_of_its_own) {
     constexpr std::size_t suites = 20;
-    const EnvChanges barrier{{"HOOK_CHAIN_FAULT_BARRIER", (work / "barrier").string() + ":" + std::to_string(suites)}};
-    std::vector<ChildResult> results(suites);
-    {
-        std::vector<std::thread> running;
+    for (const bool one_after_another : {false, true}) {
+        SCOPED_TRACE(one_after_another ? "started together, run one after another" : "at once");
+        if (one_after_another && !os::process_began()) {
+            std::cout << "skipped: this build cannot tell when a process began (no POSIX call tells), so a run "
+                         "begins when it reads its command line\n";
+            continue;
+        }
+        const TempDir work{"keep_failed_test."};
+        fs::create_directory(work / "tmp");
+        fs::create_directory(work / "barrier");
+        const fs::path kept = work / "kept";
+        const EnvChanges barrier =
+            one_after_another
+                ? EnvChanges{}
+                : EnvChanges{{"HOOK_CHAIN_FAULT_BARRIER", (work / "barrier").string() + ":" + std::to_string(suites)}};
+        std::vector<pid_t> pids;
+        std::vector<std::thread> copiers;
         for (std::size_t i = 0; i < suites; ++i)
-            running.emplace_back([&, i] {
-                results[i] = run_forgetful(work / "tmp", kept, barrier, {"--exact", set_case});
-            });
-        for (auto& thread : running) thread.join();
+            pids.push_back(start_forgetful(work / "tmp", kept, barrier, {"--exact", set_case},
+                                           work / ("out." + std::to_string(i)), one_after_another, copiers));
+        if (one_after_another)
+            for (const pid_t pid : pids) {
+                int status = 0;
+                ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+                ASSERT_TRUE(WIFSTOPPED(status)) << "suite " << pid << " did not stop itself";
+            }
+        std::vector<std::string> outs;
+        for (std::size_t i = 0; i < suites; ++i) {
+            if (one_after_another) ::kill(pids[i], SIGCONT);
+            const auto exit = support::wait_for(pids[i], std::chrono::seconds{300});
+            ASSERT_TRUE(exit) << "suite " << i << " did not end within 300 s";
+            outs.push_back(support::read_file_or_empty(work / ("out." + std::to_string(i))));
+            EXPECT_EQ(support::describe(*exit), "exit 101") << outs.back();
+        }
+        for (auto& copier : copiers) copier.join();
+        expect_every_claim_true(pids, outs, kept);
+        EXPECT_EQ(entries_of(work / "tmp"), std::vector<std::string>{});
     }
-    std::set<std::string> claimed;
-    for (std::size_t i = 0; i < suites; ++i) {
-        SCOPED_TRACE("suite " + std::to_string(i));
-        const std::string& out = results[i].out;
-        EXPECT_EQ(results[i].exit_code, 101) << out << results[i].err;
-        const std::string head = "\nsandbox kept in ";
-        const std::size_t at = out.find(head);
-        ASSERT_NE(at, std::string::npos) << out;
-        std::string where = out.substr(at + head.size(), out.find('\n', at + 1) - at - head.size());
-        where = where.substr(0, where.find(" ("));
-        EXPECT_TRUE(claimed.insert(where).second) << where << " claimed twice";
-        EXPECT_FALSE(fs::is_symlink(where)) << where;
-        EXPECT_TRUE(fs::is_regular_file(fs::path{where} / ".vesk/tovery/idle-set-agent/info.json")) << where;
-        EXPECT_NE(out.find(" | HOME='" + where + "' "), std::string::npos) << "the rerun command misses " << where;
-    }
-    std::vector<std::string> names = entries_of(kept);
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> claimed_names;
-    claimed_names.reserve(claimed.size());
-    for (const auto& where : claimed) claimed_names.push_back(fs::path{where}.filename().string());
-    std::sort(claimed_names.begin(), claimed_names.end());
-    EXPECT_EQ(names, claimed_names) << "what DIR holds is what the reports claim";
-    EXPECT_EQ(entries_of(work / "tmp"), std::vector<std::string>{});
 }
 
 // /dev/shm is a file system of its own on Linux; where it is not, there is no
@@ -227,6 +318,7 @@ TEST(KeepFailed, a_home_holding_the_marks_name_is_kept_beside_and_blocks_no_late
         // Two later runs: the first keeps at the case's own name, the second
         // replaces that; the unmarked one stays as it is.
         for (int run = 0; run < 2; ++run) {
+            let_a_clock_tick_pass();
             const ChildResult later = run_forgetful(tmp.path(), kept);
             EXPECT_EQ(later.exit_code, 101) << later.out << later.err;
             EXPECT_NE(later.out.find("sandbox kept in " + (kept / set_case).string() +
