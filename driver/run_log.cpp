@@ -19,25 +19,31 @@ bool write_input_file(const std::filesystem::path& path, std::string_view bytes)
 
 }  // namespace
 
-std::vector<Rerun> RunLog::reruns(const std::filesystem::path& now_at) const {
+std::vector<Rerun> RunLog::reruns(const std::filesystem::path& now_at,
+                                  const std::vector<std::filesystem::path>& starts) const {
     std::vector<Rerun> reruns;
     for (const Started& started : runs_) {
-        Command command = tove_command(Tove{started.program, now_at, started.time_limit});
+        const std::size_t index = reruns.size();
+        // From what the run started from, when it was copied: in a fresh copy
+        // of that, <start>.rerun, made by the line itself.
+        const bool from_start = index < starts.size() && !starts[index].empty();
+        const FreshCopy fresh = from_start ? FreshCopy{starts[index], starts[index].string() + ".rerun"} : FreshCopy{};
+        Command command = tove_command(Tove{started.program, from_start ? fresh.copy : now_at, started.time_limit});
         command.args = started.args;
         command.env.insert(command.env.end(), started.own_env.begin(), started.own_env.end());
         // On Windows, in a kept sandbox: a cmd.exe line, its input in a file
         // beside the sandbox, <sandbox>.<N>.stdin.
         if (os::reruns_in_cmd && now_at != started.home) {
             const std::filesystem::path input_file =
-                now_at.parent_path() /
-                (now_at.filename().string() + "." + std::to_string(reruns.size() + 1) + ".stdin");
+                now_at.parent_path() / (now_at.filename().string() + "." + std::to_string(index + 1) + ".stdin");
+            const std::string copy = from_start ? cmd_fresh_copy(fresh) : std::string{};
             std::string line = cmd_command(command, input_file.string());
-            if (!line.empty() && write_input_file(input_file, started.input)) {
-                reruns.push_back(Rerun{started.label, std::move(line)});
+            if (!line.empty() && (!from_start || !copy.empty()) && write_input_file(input_file, started.input)) {
+                reruns.push_back(Rerun{started.label, copy + line});
                 continue;
             }
         }
-        reruns.push_back(Rerun{started.label, shell_command(command, started.input)});
+        reruns.push_back(Rerun{started.label, shell_command(command, started.input, from_start ? &fresh : nullptr)});
     }
     return reruns;
 }

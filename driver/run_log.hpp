@@ -4,6 +4,7 @@
 // by hand.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,15 +32,23 @@ struct Rerun {
 class RunLog {
 public:
     using Say = std::function<void(std::string_view)>;
+    // Called with the run's number (1 for the first) just before each run
+    // starts, its home as the run finds it.
+    using BeforeRun = std::function<void(std::size_t run)>;
     // `note` takes what the case's reader should know even when it passes (a
     // slow hook run), one line each.
-    explicit RunLog(Say say = {}, Say note = {}) : say_(std::move(say)), note_(std::move(note)) {}
+    explicit RunLog(Say say = {}, Say note = {}, BeforeRun before_run = {})
+        : say_(std::move(say)), note_(std::move(note)), before_run_(std::move(before_run)) {}
 
     // The runs told so far, in the order they started, each with `now_at` in
-    // place of the home it ran against. On Windows a rerun of a kept sandbox is
-    // a cmd.exe line whose input is a file written beside it,
-    // <sandbox>.<N>.stdin.
-    std::vector<Rerun> reruns(const std::filesystem::path& now_at) const;
+    // place of the home it ran against. A run with a directory in `starts`
+    // (the first run's first; an empty path for none), a copy of its home as
+    // it started, runs instead in a copy of that made afresh by the command
+    // line itself, <start>.rerun, so that pasting it again starts from the
+    // same state. On Windows a rerun of a kept sandbox is a cmd.exe line whose
+    // input is a file written beside it, <sandbox>.<N>.stdin.
+    std::vector<Rerun> reruns(const std::filesystem::path& now_at,
+                              const std::vector<std::filesystem::path>& starts = {}) const;
 
     // A run as it was started, kept apart from its home so that the home can be
     // swapped for where the sandbox went (what the runs themselves tell).
@@ -52,7 +61,11 @@ public:
         std::vector<std::pair<std::string, std::string>> own_env;  // set beyond tove_command's
         std::string input;
     };
-    void started(Started run) { runs_.push_back(std::move(run)); }
+    // Told just before the run starts: the log's BeforeRun is called first.
+    void started(Started run) {
+        if (before_run_) before_run_(runs_.size() + 1);
+        runs_.push_back(std::move(run));
+    }
     void say(std::string_view record) const {
         if (say_) say_(record);
     }
@@ -63,6 +76,7 @@ public:
 private:
     Say say_;
     Say note_;
+    BeforeRun before_run_;
     std::vector<Started> runs_;
 };
 

@@ -73,7 +73,7 @@ std::string printf_bytes(std::string_view bytes) {
     return "printf '%s' " + shell_quote(bytes);
 }
 
-std::string shell_command(const Command& command, std::string_view input) {
+std::string shell_command(const Command& command, std::string_view input, const FreshCopy* fresh) {
     // A word that does not show as it is goes through a shell variable set by
     // printf first, so the whole command stays one line of visible text. The
     // `x` keeps the trailing line feeds that command substitution would drop.
@@ -89,7 +89,12 @@ std::string shell_command(const Command& command, std::string_view input) {
     for (const auto& [name, value] : command.env) tail.append(" ").append(name).append("=").append(word(value));
     tail.append(" ").append(word(command.program.string()));
     for (const std::string& arg : command.args) tail.append(" ").append(word(arg));
-    return setup + printf_bytes(input) + " |" + tail;
+    std::string copy;
+    if (fresh != nullptr) {
+        const std::string to = word(fresh->copy.string());
+        copy = "rm -rf " + to + " && cp -R " + word(fresh->start.string()) + " " + to + " && ";
+    }
+    return setup + copy + printf_bytes(input) + " |" + tail;
 }
 
 namespace {
@@ -113,6 +118,13 @@ std::string cmd_argument(std::string_view text) {
 }
 
 }  // namespace
+
+std::string cmd_fresh_copy(const FreshCopy& fresh) {
+    const std::string from = fresh.start.string();
+    const std::string to = fresh.copy.string();
+    if (!cmd_can_quote(from) || !cmd_can_quote(to)) return {};
+    return "rmdir /S /Q \"" + to + "\" 2>nul & xcopy \"" + from + "\" \"" + to + "\" /E /I /H /K /Q /Y >nul & ";
+}
 
 std::string cmd_command(const Command& command, const std::string& input_file) {
     const std::string program = command.program.string();

@@ -4,10 +4,18 @@
 
 #include "driver/process.hpp"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace driver {
+
+// A directory a command line copies afresh before it runs: COPY is made from
+// START each time the line is pasted (the command's home is then COPY).
+struct FreshCopy {
+    std::filesystem::path start;
+    std::filesystem::path copy;
+};
 
 // `text` as one word, in single quotes: nothing in it is expanded or split.
 std::string shell_quote(std::string_view text);
@@ -22,8 +30,14 @@ std::string printf_bytes(std::string_view bytes);
 // its argument vector, on one line. The variables come before the program as
 // assignments, so the pasting shell's own environment is what the rest
 // inherits. A word holding a control character is first put into a shell
-// variable hook_chain_N by printf and passed as "$hook_chain_N".
-std::string shell_command(const Command& command, std::string_view input);
+// variable hook_chain_N by printf and passed as "$hook_chain_N". With `fresh`,
+// `rm -rf COPY && cp -R START COPY && ` comes before the input.
+std::string shell_command(const Command& command, std::string_view input, const FreshCopy* fresh = nullptr);
+
+// cmd.exe's `rmdir /S /Q "COPY" 2>nul & xcopy "START" "COPY" /E /I /H /K /Q /Y
+// >nul & `, to put before cmd_command's line; empty when cmd cannot quote
+// either path.
+std::string cmd_fresh_copy(const FreshCopy& fresh);
 
 // The same for cmd.exe, one line to paste at its prompt: `set "NAME=value" &`
 // for each variable, then the program and its arguments in double quotes, with

@@ -20,6 +20,7 @@
 #include "runner/note.hpp"
 #include "text/white_space.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <iostream>
@@ -41,11 +42,20 @@ using fixtures::Path;
 void say(std::string_view text) { std::cout << text << std::flush; }
 
 // One case as it runs: its sandbox home, made before the case's body starts,
-// and the log of the tove runs it starts.
+// and the log of the tove runs it starts. With --keep-failed, the sandbox is
+// copied as each run finds it, so that a kept one shows what each run started
+// from and its rerun command starts there.
 class Case {
 public:
     Case(const suite::Settings& settings, fixtures::SandboxHome home)
-        : settings_(settings), home_(std::move(home)), log_(say, runner::note) {}
+        : settings_(settings),
+          home_(std::move(home)),
+          log_(say, runner::note,
+               settings.keep_failed ? driver::RunLog::BeforeRun{[this](std::size_t run) { home_.copy_start(run); }}
+                                    : driver::RunLog::BeforeRun{}) {}
+    // The log's BeforeRun holds `this`.
+    Case(const Case&) = delete;
+    Case& operator=(const Case&) = delete;
 
     const fs::path& home() const noexcept { return home_.path(); }
 
@@ -55,8 +65,10 @@ public:
 
     // Says what a failed case leaves behind: what the sandbox held, where it
     // was kept (--keep-failed), and the command line of each of its tove runs,
-    // aimed at the kept sandbox, or at the original paths when it is gone.
-    void tell_failure(const std::string& name) const noexcept {
+    // aimed at a fresh copy of what each run started from where the sandbox
+    // was kept, else at the kept sandbox, or at the original paths when it is
+    // gone.
+    void tell_failure(const std::string& name) noexcept {
         try {
             // A case the run's interruption cut short did not fail: nothing
             // of it is kept, whatever --keep-failed says.
@@ -64,14 +76,20 @@ public:
             const auto& keep = settings_.keep_failed;
             const auto left = home_.leave_failed(keep && !cut_short ? &*keep : nullptr, name);
             say(left.report);
-            const auto reruns = log_.reruns(left.kept_in.value_or(home_.path()));
+            const auto reruns = log_.reruns(left.kept_in.value_or(home_.path()), left.starts);
             if (reruns.empty()) return;
-            std::string text = left.kept_in ? "to run tove again by hand as the case ran it, in the kept sandbox:\n"
-                               : cut_short  ? "to run tove again by hand as the case ran it (the run was interrupted, "
-                                              "so its sandbox is removed):\n"
-                               : keep ? "to run tove again by hand as the case ran it (its sandbox was removed):\n"
-                                      : "to run tove again by hand as the case ran it (its sandbox was removed; "
-                                        "--keep-failed DIR keeps it):\n";
+            const bool from_starts = std::any_of(left.starts.begin(), left.starts.end(),
+                                                 [](const fs::path& start) { return !start.empty(); });
+            std::string text =
+                from_starts ? "to run tove again by hand as the case ran it, each run in a fresh copy of what it "
+                              "started from (" +
+                                  (*left.kept_in / fixtures::start_copies_name).string() + "/N, copied to N.rerun):\n"
+                : left.kept_in ? "to run tove again by hand as the case ran it, in the kept sandbox:\n"
+                : cut_short    ? "to run tove again by hand as the case ran it (the run was interrupted, "
+                                 "so its sandbox is removed):\n"
+                : keep         ? "to run tove again by hand as the case ran it (its sandbox was removed):\n"
+                               : "to run tove again by hand as the case ran it (its sandbox was removed; "
+                                 "--keep-failed DIR keeps it):\n";
             for (const auto& rerun : reruns) text += "  " + rerun.label + ":\n" + rerun.command + '\n';
             say(text);
         } catch (...) {

@@ -577,4 +577,48 @@ TEST(Rerun, cmd_line_gives_tove_the_same_argv_variables_and_input) {
 }
 #endif
 
+// A run whose home was copied as it started: its command line makes a fresh
+// copy of that beside it and runs tove there, so each paste starts from the
+// same state whatever the one before left, and the copy it starts from stays.
+TEST(Rerun, from_a_copy_of_the_start_each_paste_runs_in_a_fresh_copy_of_it) {
+    const support::TempDir dir;
+#ifdef _WIN32
+    const std::filesystem::path program = dir / "to ve.exe";
+#else
+    const std::filesystem::path program = dir / "to ve";
+#endif
+    std::filesystem::copy_file(built::fake_echo, program);
+#ifdef _WIN32
+    const std::filesystem::path start = dir / "kept & (home) ^!" / "2";
+    const auto paste = [&](const std::string& line) { return run_in_cmd(line, dir / "cmd.out"); };
+#else
+    const std::filesystem::path start = dir / "kept 'home' $x\n" / "2";
+    const auto paste = [](const std::string& line) {
+        return driver::run_process(driver::Command{"/usr/bin/env", {"-i", "/bin/sh", "-c", line}, {}}, "").stdout_bytes;
+    };
+#endif
+    const std::filesystem::path copy = start.string() + ".rerun";
+    std::filesystem::create_directories(start / ".vesk" / "tovery");
+    std::ofstream{start / ".vesk" / "tovery" / "seen"} << "as it started\n";
+
+    driver::RunLog log;
+    (void)driver::run_hook(driver::Tove{program, dir / "home", std::nullopt, &log}, Hook::check, "s-1");
+    (void)driver::run_hook(driver::Tove{program, dir / "home", std::nullopt, &log}, Hook::idle, "s-1");
+    const std::vector<driver::Rerun> reruns = log.reruns(start.parent_path(), {{}, start});
+    ASSERT_EQ(reruns.size(), 2u);
+    EXPECT_EQ(reruns[0].command.find(copy.string()), std::string::npos) << "no copy for the first run";
+    const std::string& line = reruns[1].command;
+    for (int time = 0; time < 2; ++time) {
+        SCOPED_TRACE("paste " + std::to_string(time + 1));
+        const Received got = parse_echo(paste(line));
+        EXPECT_EQ(got.args, std::vector<std::string>{"hook-idle"}) << line;
+        EXPECT_NE(std::find(got.env.begin(), got.env.end(), "HOME=" + copy.string()), got.env.end()) << line;
+        EXPECT_EQ(support::read_file(copy / ".vesk" / "tovery" / "seen"), "as it started\n") << line;
+        EXPECT_FALSE(std::filesystem::exists(copy / "left by the paste before")) << line;
+        std::ofstream{copy / "left by the paste before"} << "x";
+    }
+    EXPECT_EQ(support::read_file(start / ".vesk" / "tovery" / "seen"), "as it started\n");
+    EXPECT_FALSE(std::filesystem::exists(start / "left by the paste before"));
+}
+
 }  // namespace

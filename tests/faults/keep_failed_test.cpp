@@ -43,6 +43,7 @@ using support::TempDir;
 
 constexpr const char* set_case = "hook_idle_sets_idle_ready";
 constexpr const char* inbox_case = "hook_idle_leaves_messages_for_poll";
+constexpr const char* chain_case = "full_hook_chain_deliver_check_idle";
 
 std::vector<std::string> entries_of(const fs::path& dir) {
     std::vector<std::string> names;
@@ -137,7 +138,8 @@ void expect_every_claim_true(const std::vector<pid_t>& pids, const std::vector<s
         const std::string mark = support::read_file_or_empty(fs::path{where} / ".hook_chain-kept");
         EXPECT_NE(mark.find("\nkeep " + std::to_string(pids[i]) + "."), std::string::npos)
             << where << " holds another run's sandbox: " << mark;
-        EXPECT_NE(out.find(" | HOME='" + where + "' "), std::string::npos) << "the rerun command misses " << where;
+        EXPECT_NE(out.find(" | HOME='" + where + "/.hook_chain-starts/1.rerun' "), std::string::npos)
+            << "the rerun command misses " << where;
     }
     std::vector<std::string> names = entries_of(kept);
     std::sort(names.begin(), names.end());
@@ -313,7 +315,8 @@ TEST(KeepFailed, a_home_holding_the_marks_name_is_kept_beside_and_blocks_no_late
             << planted.out;
         EXPECT_TRUE(fs::is_directory(fs::path{beside} / ".hook_chain-kept"));
         EXPECT_TRUE(fs::is_regular_file(fs::path{beside} / ".vesk/tovery/idle-set-agent/info.json"));
-        EXPECT_NE(planted.out.find(" | HOME='" + beside + "' "), std::string::npos) << planted.out;
+        EXPECT_NE(planted.out.find(" | HOME='" + beside + "/.hook_chain-starts/1.rerun' "), std::string::npos)
+            << planted.out;
 
         // Two later runs: the first keeps at the case's own name, the second
         // replaces that; the unmarked one stays as it is.
@@ -407,6 +410,52 @@ TEST(KeepFailed, across_file_systems_holes_stay_holes_and_what_does_not_fit_is_l
     EXPECT_TRUE(fs::is_regular_file(home / ".vesk/tovery/idle-drain-agent/info.json"));
     EXPECT_EQ(entries_of(work / "small"), std::vector<std::string>{"kept"}) << "a copy in the making was left";
     EXPECT_EQ(entries_of(kept), std::vector<std::string>{inbox_case});
+    EXPECT_EQ(entries_of(work / "tmp"), std::vector<std::string>{});
+}
+
+// The chain case's three runs (deliver, hook-check, hook-idle), its hook-idle
+// faulty: the kept sandbox holds what each run started from, and the printed
+// command of the hook-check, pasted into sh with the fault gone (the tove
+// fixed), shows the delivered message, each time it is pasted, since each
+// paste starts from a fresh copy of what the case's hook-check started from.
+TEST(KeepFailed, each_run_is_run_again_from_a_fresh_copy_of_what_it_started_from) {
+    const TempDir work{"keep_failed_test."};
+    fs::create_directory(work / "tmp");
+    const fs::path kept = work / "kept";
+    const ChildResult result =
+        run_forgetful(work / "tmp", kept, {{"HOOK_CHAIN_FAULT_AGENT", "chain-agent"}}, {"--exact", chain_case});
+    EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
+    const fs::path home = kept / chain_case;
+    const fs::path starts = home / ".hook_chain-starts";
+    EXPECT_NE(result.out.find("sandbox kept in " + home.string() + "\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("each run in a fresh copy of what it started from (" + starts.string() +
+                              "/N, copied to N.rerun):\n"),
+              std::string::npos)
+        << result.out;
+    std::vector<std::string> names = entries_of(starts);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"1", "2", "3"}));
+    const fs::path perch = ".vesk/tovery/chain-agent";
+    EXPECT_FALSE(fs::exists(starts / "1" / perch / "spool.db")) << "deliver started without a spool";
+    EXPECT_TRUE(fs::exists(starts / "2" / perch / ".has-messages")) << "hook-check started with the message waiting";
+    EXPECT_FALSE(fs::exists(starts / "3" / perch / ".has-messages"));
+    EXPECT_FALSE(fs::exists(home / perch / ".has-messages"));
+
+    const std::string label = "  tove hook-check (TOVE_SESSION_ID=test-session-chain-007):\n";
+    const std::size_t at = result.out.find(label);
+    ASSERT_NE(at, std::string::npos) << result.out;
+    const std::size_t begin = at + label.size();
+    const std::string line = result.out.substr(begin, result.out.find('\n', begin) - begin);
+    EXPECT_TRUE(line.starts_with("rm -rf '" + (starts / "2.rerun").string() + "' && cp -R '" + (starts / "2").string() +
+                                 "' '" + (starts / "2.rerun").string() + "' && printf "))
+        << line;
+    for (int paste = 0; paste < 2; ++paste) {
+        SCOPED_TRACE("paste " + std::to_string(paste + 1));
+        const ChildResult again = run_child("/bin/sh", {"-c", line}, {{"HOOK_CHAIN_FAULT", std::nullopt}});
+        EXPECT_EQ(again.exit_code, 0) << again.err;
+        EXPECT_NE(again.out.find("Chain test message"), std::string::npos) << again.out << again.err;
+    }
+    EXPECT_TRUE(fs::exists(starts / "2" / perch / ".has-messages")) << "a paste changed the copy it starts from";
     EXPECT_EQ(entries_of(work / "tmp"), std::vector<std::string>{});
 }
 
