@@ -129,6 +129,16 @@ write_forgetful_wrapper() {
   chmod +x "$1"
 }
 
+# The same, but its hook-check prints nothing: it delivers and says nothing.
+write_silent_check_wrapper() {
+  {
+    echo '#!/usr/bin/env bash'
+    echo '[[ "$1" == hook-check ]] || exec '"$(printf '%q' "$reference_tove")"' "$@"'
+    echo "$(printf '%q' "$reference_tove") \"\$@\" >/dev/null"
+  } >"$1"
+  chmod +x "$1"
+}
+
 case $journey in
 
 # README "Testing your own tove", the CMake recipe, with a path holding a space;
@@ -227,26 +237,42 @@ scripts_run)
   [[ -f kept/session_cache_populated_on_lookup/.vesk/tovery/cache-agent/info.json ]] ||
     fail "kept/session_cache_populated_on_lookup does not hold the failed case's sandbox"
   # README "When your tove fails": the command line under the failure, pasted
-  # into sh in the kept sandbox, runs that hook-check again there with the same
-  # input and variables, and nothing of the suite's own environment (the
-  # variable the suite had is not in the pasting shell, so tove sees it only if
-  # the command line carries it). A recording tove stands in for the rerun.
-  shows forgetful "to run tove again by hand as the case ran it, in the kept sandbox:"
+  # into sh, runs that hook-check again in a fresh copy of what it started from,
+  # kept in the sandbox, with the same input and variables, and nothing of the
+  # suite's own environment (the variable the suite had is not in the pasting
+  # shell, so tove sees it only if the command line carries it). A recording
+  # tove stands in for the rerun.
+  kept_home="$work/kept/session_cache_populated_on_lookup"
+  start="$kept_home/.hook_chain-starts/1"
+  shows forgetful "to run tove again by hand as the case ran it, each run in a fresh copy of what it started from"
   rerun_line=$(grep -A1 -F '  tove hook-check (TOVE_SESSION_ID=test-session-cache-006):' "$work/forgetful.out" |
     tail -n 1)
-  kept_home="$work/kept/session_cache_populated_on_lookup"
-  [[ $rerun_line == "printf '%s' '{\"session_id\":\"test-session-cache-006\"}' | HOME='$kept_home' "* ]] ||
+  [[ $rerun_line == "rm -rf '$start.rerun' && cp -R '$start' '$start.rerun' && printf '%s' '{\"session_id\":\"test-session-cache-006\"}' | HOME='$start.rerun' "* ]] ||
     fail "no command line for the failed hook-check run: $rerun_line"
   [[ $rerun_line != *journey-secret* ]] || fail "the command line carries the suite's environment"
   { echo '#!/bin/sh'; echo 'env >"$0.env"; printf "%s\\n" "$*" >"$0.args"; cat >"$0.stdin"'; } >"my tove/tove"
   (cd "$kept_home" && run rerun 0 sh -c "$rerun_line")
   [[ $(cat "my tove/tove.args") == hook-check ]] || fail "the rerun's arguments differ"
   [[ $(cat "my tove/tove.stdin") == '{"session_id":"test-session-cache-006"}' ]] || fail "the rerun's input differs"
-  for variable in "HOME=$kept_home" "USERPROFILE=$kept_home" "VESK_HOME=$kept_home/.vesk" \
+  for variable in "HOME=$start.rerun" "USERPROFILE=$start.rerun" "VESK_HOME=$start.rerun/.vesk" \
       TOVE_SESSION_ID=test-session-cache-006; do
     grep -qxF "$variable" "my tove/tove.env" || fail "the rerun lacks $variable"
   done
   ! grep -q journey-secret "my tove/tove.env" || fail "the rerun got the suite's environment"
+  [[ -f $start.rerun/.vesk/tovery/cache-agent/info.json ]] || fail "the rerun's home is not a copy of the start"
+
+  # The same with a tove whose hook-check delivers but prints nothing, then is
+  # fixed: the pasted command of the spool case's hook-check starts from the
+  # message waiting, as the case's run did, and prints it.
+  write_silent_check_wrapper "my tove/tove"
+  run silent 101 tree/scripts/run --tove "my tove/tove" --keep-failed kept
+  shows silent "test hook_check_drains_pending_message ... FAILED"
+  write_wrapper "my tove/tove"
+  rerun_line=$(grep -A1 -F '  tove hook-check (TOVE_SESSION_ID=test-session-msg-002):' "$work/silent.out" | tail -n 1)
+  run pasted 0 sh -c "$rerun_line"
+  shows pasted "Hello from integration test"
+  run pasted_again 0 sh -c "$rerun_line"
+  shows pasted_again "Hello from integration test"
   write_forgetful_wrapper "my tove/tove"
   [[ $(stamp "$default_suite") == "$before" ]] || fail "switching toves rebuilt build/"
 
