@@ -599,7 +599,7 @@ TEST(Rerun, from_a_copy_of_the_start_each_paste_runs_in_a_fresh_copy_of_it) {
 #endif
     const std::filesystem::path copy = start.string() + ".rerun";
     std::filesystem::create_directories(start / ".vesk" / "tovery");
-    std::ofstream{start / ".vesk" / "tovery" / "seen"} << "as it started\n";
+    std::ofstream{start / ".vesk" / "tovery" / "seen", std::ios::binary} << "as it started\n";
 
     driver::RunLog log;
     (void)driver::run_hook(driver::Tove{program, dir / "home", std::nullopt, &log}, Hook::check, "s-1");
