@@ -37,7 +37,7 @@ std::vector<Rerun> RunLog::reruns(const std::filesystem::path& now_at,
             const std::filesystem::path input_file =
                 now_at.parent_path() / (now_at.filename().string() + "." + std::to_string(index + 1) + ".stdin");
             const std::string copy = from_start ? cmd_fresh_copy(fresh) : std::string{};
-            std::string line = cmd_command(command, input_file.string());
+            const std::string line = cmd_command(command, input_file.string());
             if (!line.empty() && (!from_start || !copy.empty()) && write_input_file(input_file, started.input)) {
                 reruns.push_back(Rerun{started.label, copy + line});
                 continue;

@@ -24,13 +24,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -107,7 +108,7 @@ pid_t start_forgetful(const fs::path& tmp, const fs::path& keep_dir, const EnvCh
     std::vector<std::string> args = forgetful_args(keep_dir, filters);
     if (held) {
         launch.program = "/bin/sh";
-        launch.args = {"-c", "kill -STOP $$ && exec \"$0\" \"$@\"", built::faulty};
+        launch.args = {"-c", R"(kill -STOP $$ && exec "$0" "$@")", built::faulty};
         launch.args.insert(launch.args.end(), args.begin(), args.end());
     } else {
         launch.program = built::faulty;
@@ -295,7 +296,7 @@ TEST(KeepFailed, a_home_holding_the_marks_name_is_kept_beside_and_blocks_no_late
     struct stat shm {};
     std::vector<fs::path> tmps{work / "tmp"};
     if (::stat("/dev/shm", &shm) == 0 && ::stat(work.path().c_str(), &here) == 0 && here.st_dev != shm.st_dev)
-        tmps.push_back("/dev/shm");
+        tmps.emplace_back("/dev/shm");
     for (std::size_t i = 0; i < tmps.size(); ++i) {
         const fs::path& tmp_parent = tmps[i];
         const TempDir tmp{"keep_failed_test.", tmp_parent};
@@ -341,7 +342,7 @@ TEST(KeepFailed, a_home_holding_the_marks_name_is_kept_beside_and_blocks_no_late
 // and a small one. Needs root (or CAP_SYS_ADMIN); unmounted when it goes.
 class SmallTmpfs {
 public:
-    explicit SmallTmpfs(const fs::path& at) : at_(at) {
+    explicit SmallTmpfs(fs::path at) : at_(std::move(at)) {
         fs::create_directory(at_);
         if (::mount("hook_chain_keep_test", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0755") == 0)
             mounted_ = true;
@@ -370,7 +371,8 @@ TEST(KeepFailed, across_file_systems_holes_stay_holes_and_what_does_not_fit_is_l
     fs::create_directory(work / "tmp");
     const SmallTmpfs small{work / "small"};
     if (!small.mounted())
-        GTEST_SKIP() << "cannot mount a small tmpfs to keep into (needs root): " << std::strerror(small.error());
+        GTEST_SKIP() << "cannot mount a small tmpfs to keep into (needs root): "
+                     << std::generic_category().message(small.error());
     const fs::path kept = work / "small" / "kept";
 
     const ChildResult result = run_forgetful(work / "tmp", kept,
@@ -383,7 +385,7 @@ TEST(KeepFailed, across_file_systems_holes_stay_holes_and_what_does_not_fit_is_l
     EXPECT_NE(result.out.find("sandbox kept in " + home.string() +
                               " (copied from another file system)\n"
                               "  not copied: .vesk/tovery/idle-drain-agent/inbox/dense (8388608 bytes): " +
-                              std::strerror(ENOSPC) + "\n"),
+                              std::generic_category().message(ENOSPC) + "\n"),
               std::string::npos)
         << result.out;
     EXPECT_EQ(result.out.find("not copied: .vesk/tovery/idle-drain-agent/inbox/sparse"), std::string::npos)
