@@ -4,7 +4,9 @@
 #
 #   journeys.sh JOURNEY SOURCE_DIR REFERENCE_TOVE WORK_DIR
 #
-# JOURNEY: own_tove_by_path, refusals, scripts_run, subdirectory, windows. WORK_DIR is
+# JOURNEY: own_tove_by_path, refusals, scripts_run, scripts_concurrent,
+# scripts_build_error, scripts_link_path, subdirectory, windows,
+# windows_concurrent, windows_tove_builds. WORK_DIR is
 # emptied first and kept afterwards, so a failed journey can be looked into.
 # The reference tove is the one the calling build made; journeys copy or wrap it
 # rather than build another.
@@ -49,6 +51,39 @@ run() {
     cat "$work/$name.out" "$work/$name.err" >&2
     fail "'$*' exited $status, expected $expected"
   fi
+}
+
+# beside NAME COMMAND...: COMMAND in the background, with its output in
+# NAME.out and NAME.err; its pid in beside_pid. awaited NAME PID EXPECTED_STATUS
+# waits for it and fails as run does.
+beside_pid=""
+beside() {
+  local name=$1
+  shift
+  echo "+ $* &" >&2
+  "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  beside_pid=$!
+}
+awaited() {
+  local status=0
+  wait "$2" || status=$?
+  if [[ $status -ne $3 ]]; then
+    cat "$work/$1.out" "$work/$1.err" >&2
+    fail "$1 exited $status, expected $3"
+  fi
+}
+
+# until_shown NAME PID TEXT: waits until NAME's output holds TEXT, failing once
+# PID has ended without it.
+until_shown() {
+  until grep -qF -- "$3" "$work/$1.out" "$work/$1.err"; do
+    if ! kill -0 "$2" 2>/dev/null; then
+      grep -qF -- "$3" "$work/$1.out" "$work/$1.err" && return 0
+      cat "$work/$1.out" "$work/$1.err" >&2
+      fail "$1 ended without showing: $3"
+    fi
+    sleep 1
+  done
 }
 
 # shows NAME TEXT: NAME's standard output and error hold TEXT.
@@ -106,6 +141,15 @@ without_gnu_tools() {
   done
   return 0
 }
+
+# windows_program NAME.exe C_SOURCE: a small Windows program, cross-compiled.
+windows_program() {
+  printf '%s\n' "$2" >"$work/${1%.exe}.c"
+  x86_64-w64-mingw32-gcc-posix -O1 -o "$work/$1" "$work/${1%.exe}.c" || fail "cannot cross-compile $1"
+}
+
+# windows_path PATH: the Windows path wine gives the Unix path PATH.
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
 # A tove written as a shell script that hands every run to the reference one.
 write_wrapper() {
@@ -203,8 +247,14 @@ scripts_run)
   shows default "$passed_all"
   run filtered 0 tree/scripts/run hook_check
   shows filtered "test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 4 filtered out;"
+  # --help: scripts/run's own options first, then the suite's.
   run help 0 tree/scripts/run --help
-  shows help "Usage: "
+  shows help "Usage: scripts/run [--tove PATH] [--windows] [ARGS...]"
+  shows help "Usage: hook_chain [OPTIONS] [FILTERS...]"
+  [[ $(grep -n -e '^  --tove PATH' -e '^  --windows' -e '^Usage: hook_chain' help.out | cut -d: -f1 | tr '\n' ' ') =~ ^[0-9]+\ [0-9]+\ [0-9]+\ $ &&
+    $(grep -n '^  --tove PATH' help.out | cut -d: -f1) -lt $(grep -n '^Usage: hook_chain' help.out | cut -d: -f1) ]] ||
+    fail "scripts/run --help does not show --tove and --windows before the suite's help"
+  shows help "--keep-failed DIR"
   default_suite=tree/build/suite/hook_chain
   before=$(stamp "$default_suite")
 
@@ -224,7 +274,31 @@ scripts_run)
   # A path that ends in a line feed names no file, even though the file without
   # it exists.
   run line_feed 2 tree/scripts/run --tove "$work/my tove/tove"$'\n'
-  shows line_feed "is not an executable file"
+  shows line_feed "does not exist"
+
+  # --tove anywhere among the arguments, and a bare name looked up on PATH as a
+  # shell looks it up: the same path, the same build.
+  run anywhere 0 tree/scripts/run hook_check --tove "$work/my tove/tove"
+  shows anywhere "test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 4 filtered out;"
+  run on_path 0 env PATH="$work/my tove:$PATH" tree/scripts/run --tove tove hook_check
+  shows on_path "test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 4 filtered out;"
+  [[ $(ls tree/build-tove | wc -l) == 1 ]] || fail "one tove path, named three ways, got two build directories"
+
+  # What a path names instead of a tove, each said as it is.
+  mkdir -p "a folder"
+  : >"a plain file"
+  rows=(
+    "$work/no such tove|$work/no such tove does not exist"
+    "$work/a folder|$work/a folder is a directory, not a tove executable"
+    "$work/a plain file|$work/a plain file is not executable (chmod +x it)"
+    "$work/no folder/tove|its directory $work/no folder does not exist"
+    "no-such-tove-on-path|no such file, and no program of that name is on PATH"
+    "a plain file|no program of that name is on PATH; for the file in this directory, write ./a plain file"
+  )
+  for row in "${rows[@]}"; do
+    run refused 2 tree/scripts/run --tove "${row%%|*}"
+    shows refused "${row#*|}"
+  done
 
   # A script that breaks one behaviour has its case reported, and --keep-failed
   # keeps that case's sandbox to look into.
@@ -355,8 +429,159 @@ windows)
   readme 'scripts/run --windows --tove path/to/tove.exe'
   run copied 0 tree/scripts/run --windows --tove "my tove/tove.exe" --test-threads 1
   shows copied "$passed_all"
-  grep -qF "Z:${work//\//\\}\\my tove\\tove.exe" tree/build-windows/suite/hook_chain_tove_path.txt ||
+  grep -qF "$(windows_path "$(cd "$work" && pwd -P)")\\my tove\\tove.exe" tree/build-windows-tove/tove.exe-*/suite/hook_chain_tove_path.txt ||
     fail "the suite does not name the copied tove by its Windows path"
+  ;;
+
+# Two scripts/run at once in one checkout, from a fresh tree and for one tove
+# path: the second waits for the first's build, and both pass. Then the lock
+# itself: a build directory a live process holds is waited for (scripts/test's
+# too), one whose holder died is taken over, and none is left behind.
+scripts_concurrent)
+  clean_tree tree
+  mkdir -p "my tove"
+  cp "$reference_tove" "my tove/tove"
+  beside first tree/scripts/run hook_check
+  first=$beside_pid
+  beside second tree/scripts/run hook_check
+  awaited second "$beside_pid" 0
+  awaited first "$first" 0
+  beside first_tove tree/scripts/run --tove "my tove/tove"
+  first=$beside_pid
+  beside second_tove tree/scripts/run --tove "$work/my tove/tove"
+  awaited second_tove "$beside_pid" 0
+  awaited first_tove "$first" 0
+  for name in first second; do shows $name "test result: ok. 3 passed;"; done
+  for name in first_tove second_tove; do shows $name "$passed_all"; done
+
+  sleep 3600 &
+  holder=$!
+  mkdir tree/build.lock
+  echo "$holder" >tree/build.lock/pid
+  beside held tree/scripts/run hook_check
+  held=$beside_pid
+  until_shown held "$held" "waiting for build/: another build is using it (pid $holder;"
+  [[ $(cat tree/build.lock/pid) == "$holder" ]] || fail "scripts/run took the lock of a build that still runs"
+  # Its holder gone without giving it back, the lock is taken over.
+  kill "$holder"
+  wait "$holder" 2>/dev/null || true
+  awaited held "$held" 0
+  shows held "test result: ok. 3 passed;"
+  [[ ! -e tree/build.lock ]] || fail "scripts/run left its lock behind"
+
+  # scripts/test --quick waits as well, before configuring; it is then
+  # interrupted, as by Ctrl-C.
+  sleep 3600 &
+  holder=$!
+  mkdir tree/build-dev.lock
+  echo "$holder" >tree/build-dev.lock/pid
+  set -m
+  beside quick tree/scripts/test --quick
+  quick=$beside_pid
+  set +m
+  until_shown quick "$quick" "waiting for build-dev/: another build is using it (pid $holder;"
+  [[ ! -e tree/build-dev ]] || fail "scripts/test configured build-dev while another build held it"
+  kill -INT -- "-$quick"
+  wait "$quick" 2>/dev/null || true
+  [[ $(cat tree/build-dev.lock/pid) == "$holder" ]] || fail "scripts/test took or removed a lock it did not hold"
+  kill "$holder"
+  wait "$holder" 2>/dev/null || true
+  ;;
+
+# A typo in a source: the build's errors are shown; fixed, the build is quiet.
+scripts_build_error)
+  clean_tree tree
+  printf '\nint journey_typo = ;\n' >>tree/suite/hook_chain.cpp
+  run broken 1 tree/scripts/run
+  shows broken "hook_chain.cpp"
+  shows broken "journey_typo"
+  shows broken "error: the build in build/ failed (exit 1); its output is above"
+  cp "$source_dir/suite/hook_chain.cpp" tree/suite/hook_chain.cpp
+  run fixed 0 tree/scripts/run
+  [[ ! -s fixed.err && $(head -n 2 fixed.out) == $'\nrunning 7 tests' ]] ||
+    fail "a build that succeeds is not quiet: $(head -n 5 fixed.out fixed.err)"
+  ;;
+
+# --tove bin/../lib/tove where bin is a link: the lib beside the link's target,
+# as the system runs it, not the lib beside the link.
+scripts_link_path)
+  clean_tree tree
+  mkdir -p real/bin real/lib work/lib
+  cp "$reference_tove" real/lib/tove
+  printf '#!/bin/sh\nexit 3\n' >work/lib/tove
+  chmod +x work/lib/tove
+  ln -s ../real/bin work/bin
+  (cd work && run linked 0 ../tree/scripts/run --tove bin/../lib/tove)
+  shows linked "$passed_all"
+  grep -qF "$(cd real/lib && pwd -P)/tove" tree/build-tove/tove-*/suite/hook_chain_tove_path.txt ||
+    fail "the suite was not built for the tove under the link's target"
+  ;;
+
+# Two scripts/run --windows at once, one of them held in its first case by a
+# tove that waits for a file: the other ends, and with it its wine, without
+# ending the first, which then reports all seven cases. A suite that wine ends
+# from outside (wineserver -k) fails the run, whatever its exit status.
+windows_concurrent)
+  clean_tree tree
+  mkdir -p tmp
+  # The gate's folder reaches it through the suite's environment.
+  HOOK_CHAIN_JOURNEY_GATE=$(windows_path "$(cd "$work" && pwd -P)")
+  export HOOK_CHAIN_JOURNEY_GATE
+  windows_program gate.exe '#include <stdio.h>
+#include <stdlib.h>
+#include <windows.h>
+int main(void) {
+    const char* dir = getenv("HOOK_CHAIN_JOURNEY_GATE");
+    char started[4096], release[4096];
+    if (dir == NULL) return 2;
+    snprintf(started, sizeof started, "%s/started", dir);
+    snprintf(release, sizeof release, "%s/release", dir);
+    CloseHandle(CreateFileA(started, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL));
+    while (GetFileAttributesA(release) == INVALID_FILE_ATTRIBUTES) Sleep(50);
+    return 3;
+}'
+  # The sandboxes of the suite that is ended stay in the journey's folder.
+  export TMPDIR="$work/tmp"
+  beside held tree/scripts/run --windows --tove ./gate.exe --test-threads 1
+  held=$beside_pid
+  until [[ -e started ]]; do
+    kill -0 "$held" 2>/dev/null || { cat held.out held.err >&2; fail "the held run ended before its tove started"; }
+    sleep 1
+  done
+  run other 0 tree/scripts/run --windows
+  shows other "$passed_all"
+  : >release
+  awaited held "$held" 101
+  shows held "test result: FAILED. 0 passed; 7 failed;"
+
+  rm -f started release
+  beside cut tree/scripts/run --windows --tove ./gate.exe --test-threads 1
+  cut=$beside_pid
+  until [[ -e started ]]; do
+    kill -0 "$cut" 2>/dev/null || { cat cut.out cut.err >&2; fail "the cut run ended before its tove started"; }
+    sleep 1
+  done
+  wineserver=/usr/lib/wine/wineserver
+  command -v wineserver >/dev/null 2>&1 && wineserver=$(command -v wineserver)
+  WINEPREFIX=${WINEPREFIX:-${HOOK_CHAIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/hook_chain}/wine} "$wineserver" -k
+  awaited cut "$cut" 1
+  shows cut "error: hook_chain.exe exited 0 before its report ended"
+  ;;
+
+# A failing Windows tove and the Windows reference tove at once: each its own
+# build directory and its own verdict.
+windows_tove_builds)
+  clean_tree tree
+  windows_program wfail.exe "int main(void) { return 3; }"
+  beside failing tree/scripts/run --windows --tove ./wfail.exe
+  failing=$beside_pid
+  beside reference tree/scripts/run --windows
+  awaited reference "$beside_pid" 0
+  awaited failing "$failing" 101
+  shows reference "$passed_all"
+  shows failing "test result: FAILED. 0 passed; 7 failed;"
+  [[ $(ls tree/build-windows-tove | wc -l) == 1 ]] || fail "scripts/run --windows --tove made no build directory of its own"
+  ! grep -qF wfail tree/build-windows/suite/hook_chain_tove_path.txt || fail "the reference build was built for wfail.exe"
   ;;
 
 *)
