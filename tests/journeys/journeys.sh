@@ -565,7 +565,7 @@ int main(void) {
   command -v wineserver >/dev/null 2>&1 && wineserver=$(command -v wineserver)
   WINEPREFIX=${WINEPREFIX:-${HOOK_CHAIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/hook_chain}/wine} "$wineserver" -k
   awaited cut "$cut" 1
-  shows cut "error: hook_chain.exe exited 0 before its report ended"
+  shows cut "error: hook_chain.exe exited 0 before its report ended (its last line: 'running 7 tests')"
   ;;
 
 # A failing Windows tove and the Windows reference tove at once: each its own
