@@ -519,8 +519,8 @@ scripts_link_path)
 
 # Two scripts/run --windows at once, one of them held in its first case by a
 # tove that waits for a file: the other ends, and with it its wine, without
-# ending the first, which then reports all seven cases. A suite that wine ends
-# from outside (wineserver -k) fails the run, whatever its exit status.
+# ending the first, which then reports all seven cases. A suite ended before
+# its report ends fails the run, whatever its exit status.
 windows_concurrent)
   clean_tree tree
   mkdir -p tmp
@@ -554,17 +554,20 @@ int main(void) {
   awaited held "$held" 101
   shows held "test result: FAILED. 0 passed; 7 failed;"
 
-  rm -f started release
-  beside cut tree/scripts/run --windows --tove ./gate.exe --test-threads 1
-  cut=$beside_pid
-  until [[ -e started ]]; do
-    kill -0 "$cut" 2>/dev/null || { cat cut.out cut.err >&2; fail "the cut run ended before its tove started"; }
-    sleep 1
-  done
-  wineserver=/usr/lib/wine/wineserver
-  command -v wineserver >/dev/null 2>&1 && wineserver=$(command -v wineserver)
-  WINEPREFIX=${WINEPREFIX:-${HOOK_CHAIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/hook_chain}/wine} "$wineserver" -k
-  awaited cut "$cut" 1
+  # A tove that ends the suite with exit status 0, as wine ending it from
+  # outside (wineserver -k) does.
+  windows_program cutter.exe '#include <windows.h>
+#include <tlhelp32.h>
+int main(void) {
+    DWORD parent = 0;
+    PROCESSENTRY32 entry = {.dwSize = sizeof entry};
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+    HANDLE suite = OpenProcess(PROCESS_TERMINATE, FALSE, parent);
+    return suite != NULL && TerminateProcess(suite, 0) ? 3 : 4;
+}'
+  run cut 1 tree/scripts/run --windows --tove ./cutter.exe --test-threads 1
   shows cut "error: hook_chain.exe exited 0 before its report ended (its last line: 'running 7 tests')"
   ;;
 
