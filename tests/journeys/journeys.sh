@@ -454,6 +454,11 @@ scripts_concurrent)
   for name in first second; do shows $name "test result: ok. 3 passed;"; done
   for name in first_tove second_tove; do shows $name "$passed_all"; done
 
+  # What stands in for another build, and the interrupted scripts/test, end
+  # with the journey however it ends.
+  holder=""
+  quick=""
+  trap 'if [[ -n $holder ]]; then kill "$holder" 2>/dev/null; fi; if [[ -n $quick ]]; then kill -INT -- "-$quick" 2>/dev/null; fi; true' EXIT
   sleep 3600 &
   holder=$!
   mkdir tree/build.lock
@@ -465,6 +470,7 @@ scripts_concurrent)
   # Its holder gone without giving it back, the lock is taken over.
   kill "$holder"
   wait "$holder" 2>/dev/null || true
+  holder=""
   awaited held "$held" 0
   shows held "test result: ok. 3 passed;"
   [[ ! -e tree/build.lock ]] || fail "scripts/run left its lock behind"
@@ -483,9 +489,11 @@ scripts_concurrent)
   [[ ! -e tree/build-dev ]] || fail "scripts/test configured build-dev while another build held it"
   kill -INT -- "-$quick"
   wait "$quick" 2>/dev/null || true
+  quick=""
   [[ $(cat tree/build-dev.lock/pid) == "$holder" ]] || fail "scripts/test took or removed a lock it did not hold"
   kill "$holder"
   wait "$holder" 2>/dev/null || true
+  holder=""
   ;;
 
 # A typo in a source: the build's errors are shown; fixed, the build is quiet.
@@ -540,8 +548,10 @@ int main(void) {
     while (GetFileAttributesA(release) == INVALID_FILE_ATTRIBUTES) Sleep(50);
     return 3;
 }'
-  # The sandboxes of the suite that is ended stay in the journey's folder.
+  # The sandboxes of the suite that is ended stay in the journey's folder; a
+  # held run is let go however the journey ends.
   export TMPDIR="$work/tmp"
+  trap ': >"$work/release"' EXIT
   beside held tree/scripts/run --windows --tove ./gate.exe --test-threads 1
   held=$beside_pid
   until [[ -e started ]]; do
