@@ -138,7 +138,7 @@ HOOK_CHAIN_CASE(hook_check_drains_pending_message, Case& c) {
               "hook-check should wrap messages in tove_messages XML, got: " + out.stdout_text);
     CHECK_MSG(!perch.join(".has-messages").exists(), ".has-messages sentinel should be cleared after hook-check drain");
 
-    fixtures::SpoolDb spool{spool_path};
+    fixtures::SpoolDb spool{spool_path, fixtures::SpoolOpen::existing};
     CHECK_EQ_MSG(spool.delivered_count(), 1, "spool message should be marked delivered after hook-check");
     CHECK_EQ_MSG(spool.pending_count(), 0, "no pending messages should remain after hook-check");
 }
