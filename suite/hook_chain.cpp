@@ -18,6 +18,7 @@
 #include "live/registry.hpp"
 #include "runner/check.hpp"
 #include "runner/note.hpp"
+#include "text/visible.hpp"
 #include "text/white_space.hpp"
 
 #include <algorithm>
@@ -40,6 +41,15 @@ using fixtures::Path;
 // What a case's output holds goes to the runner's capture of the case, shown
 // when the case fails (or as it happens, with --nocapture).
 void say(std::string_view text) { std::cout << text << std::flush; }
+
+// What a text check got, after its fixed message: the text itself, as the
+// message has always ended, then on a line of its own its length and the
+// text with what cannot be seen escaped; an empty text, a lone line feed and
+// a byte-order mark would otherwise all show as nothing.
+std::string got(const std::string& text) {
+    return text + (text.ends_with('\n') ? "" : "\n") + "  got (" + text::byte_count(text.size()) +
+           "): " + text::visible(text);
+}
 
 // One case as it runs: its sandbox home, made before the case's body starts,
 // and the log of the tove runs it starts. With --keep-failed, the sandbox is
@@ -115,7 +125,7 @@ HOOK_CHAIN_CASE(hook_check_no_messages_returns_empty, Case& c) {
     const auto out = run_hook_check(c.tove(), "test-session-empty-001");
     CHECK_EQ_MSG(out.exit_code, 0, "hook-check should always exit 0");
     CHECK_MSG(text::trim_white_space(out.stdout_text).empty(),
-              "hook-check with no messages should produce empty stdout, got: " + out.stdout_text);
+              "hook-check with no messages should produce empty stdout, got: " + got(out.stdout_text));
 }
 
 HOOK_CHAIN_CASE(hook_check_drains_pending_message, Case& c) {
@@ -131,11 +141,11 @@ HOOK_CHAIN_CASE(hook_check_drains_pending_message, Case& c) {
     const auto out = run_hook_check(c.tove(), "test-session-msg-002");
     CHECK_EQ_MSG(out.exit_code, 0, "hook-check should always exit 0");
     CHECK_MSG(out.stdout_text.find("hookSpecificOutput") != std::string::npos,
-              "hook-check should output hookSpecificOutput JSON, got: " + out.stdout_text);
+              "hook-check should output hookSpecificOutput JSON, got: " + got(out.stdout_text));
     CHECK_MSG(out.stdout_text.find("Hello from integration test") != std::string::npos,
-              "hook-check should include message body in output, got: " + out.stdout_text);
+              "hook-check should include message body in output, got: " + got(out.stdout_text));
     CHECK_MSG(out.stdout_text.find("tove_messages") != std::string::npos,
-              "hook-check should wrap messages in tove_messages XML, got: " + out.stdout_text);
+              "hook-check should wrap messages in tove_messages XML, got: " + got(out.stdout_text));
     CHECK_MSG(!perch.join(".has-messages").exists(), ".has-messages sentinel should be cleared after hook-check drain");
 
     fixtures::SpoolDb spool{spool_path, fixtures::SpoolOpen::existing};
@@ -171,7 +181,7 @@ HOOK_CHAIN_CASE(hook_idle_leaves_messages_for_poll, Case& c) {
     const auto out = run_hook_idle(c.tove(), "test-session-idle-drain-005");
     CHECK_EQ(out.exit_code, 0);
     CHECK_MSG(out.stdout_text.empty(),
-              "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " + out.stdout_text);
+              "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " + got(out.stdout_text));
     CHECK_EQ_MSG(inbox.count_entries(), std::size_t{1}, "inbox message should remain for poll to deliver");
     CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set after hook-idle completes");
 }
@@ -186,9 +196,9 @@ HOOK_CHAIN_CASE(session_cache_populated_on_lookup, Case& c) {
     CHECK_MSG(cache.exists(), "session cache should be populated after hook-check lookup");
     const std::string text = cache.read_utf8();
     CHECK_MSG(text.find("test-session-cache-006") != std::string::npos,
-              "session cache should contain the session_id, got: " + text);
+              "session cache should contain the session_id, got: " + got(text));
     CHECK_MSG(text.find("cache-agent") != std::string::npos,
-              "session cache should map session_id to tove_id, got: " + text);
+              "session cache should map session_id to tove_id, got: " + got(text));
 }
 
 HOOK_CHAIN_CASE(full_hook_chain_deliver_check_idle, Case& c) {
@@ -201,7 +211,7 @@ HOOK_CHAIN_CASE(full_hook_chain_deliver_check_idle, Case& c) {
     const auto check = run_hook_check(c.tove(), "test-session-chain-007");
     CHECK_EQ(check.exit_code, 0);
     CHECK_MSG(check.stdout_text.find("Chain test message") != std::string::npos,
-              "hook-check should output the delivered message, got: " + check.stdout_text);
+              "hook-check should output the delivered message, got: " + got(check.stdout_text));
     CHECK(!perch.join(".has-messages").exists());
     CHECK(!perch.join(".idle-ready").exists());
 

@@ -101,7 +101,9 @@ std::string generate_doc() {
            "may be a link. A row whose suite reports as JUnit must give a report that xmllint reads with its\n"
            "default limits, with a short message attribute and a bounded body for each failure. For a\n"
            "text check the message is followed by what came after \"got: \", or by parts of it (+ …X…) where\n"
-           "that is the reference's own output; what tove printed is cut here after 80 bytes but compared whole.\n\n"
+           "that is the reference's own output; what tove printed is cut here after 80 bytes but compared whole.\n"
+           "After the text, a line of its own gives its length and the text with what cannot be seen escaped\n"
+           "(`got (1 byte): \"\\n\"`).\n\n"
            "This file is generated from the table in tests/faults/fault_matrix_test.cpp by\n"
            "`fault_matrix_tests --write-doc`; the test `FaultMatrixDoc.matches_the_table` fails when they differ.\n"
            "Run one row with `ctest -R fault/FaultMatrix.row/NAME`.\n";

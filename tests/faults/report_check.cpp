@@ -2,6 +2,7 @@
 
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "text/visible.hpp"
 
 #include <algorithm>
 #include <array>
@@ -108,9 +109,22 @@ void expect_failure_shown(const std::string& out, const Expect& expect, const Pl
                 ASSERT_EQ(text.substr(at, 1), "\n") << "the failure text goes on after the expected one";
                 ++at;
             }
-            // A text check shows the whole text: right after it comes what the
-            // case printed, starting with the record of its first tove run.
+            // A text check shows the whole text, then its length and the text
+            // made visible on a line of their own: right after that comes what
+            // the case printed, starting with the record of its first tove run.
+            // A row's `got` is the text as the report shows it, controls
+            // escaped; where it holds an escape, the row gives the line in
+            // `also`, and here it is only found.
             if (expected_got) {
+                if (expected_got->find('\\') == std::string::npos) {
+                    const std::string line = "  got (" + text::byte_count(expected_got->size()) +
+                                             "): " + text::visible(*expected_got) + "\n";
+                    ASSERT_EQ(mismatch(text, at, line), "") << "the text made visible";
+                    at += line.size();
+                } else {
+                    ASSERT_EQ(text.substr(at, 7), "  got (") << "the text made visible";
+                    at = text.find('\n', at) + 1;
+                }
                 EXPECT_EQ(text.substr(at, 5), "tove ") << "more text follows what \"got: \" showed";
             }
         } else {

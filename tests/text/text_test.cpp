@@ -1,5 +1,6 @@
 // Trimming white space and escaping controls, row by row.
 #include "text/escape.hpp"
+#include "text/visible.hpp"
 #include "text/white_space.hpp"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,36 @@ TEST(Text, escape_for_one_line_shows_line_feed_and_tab_as_well) {
         SCOPED_TRACE(::testing::PrintToString(std::string{input}));
         EXPECT_EQ(text::escape_controls(input, text::Breaks::escaped), expected);
     }
+}
+
+// What a check got, shown so that nothing in it can pass for nothing: each row
+// is a text a tove printed that looks empty or like something else.
+TEST(Text, visible_shows_what_prints_as_nothing) {
+    const std::vector<std::pair<std::string_view, std::string_view>> rows{
+        {"", R"("")"},
+        {"\n", R"("\n")"},
+        {"{}\r\n\t", R"("{}\r\n\t")"},
+        {"\xEF\xBB\xBF{\"a\":\"b\\\"}", R"("\u{feff}{\"a\":\"b\\\"}")"},    // byte-order mark, quotes
+        {"\u00a0\u2003\u3000\u0085", R"("\u{a0}\u{2003}\u{3000}\u{85}")"},  // white space beyond ASCII
+        {"a\u200bb\u200d\u2060\u00ad\u202e", R"("a\u{200b}b\u{200d}\u{2060}\u{ad}\u{202e}")"},  // zero width
+        {"\U000E0041\uFE0F", R"("\u{e0041}\u{fe0f}")"},  // tag, variation selector
+        {std::string_view{"\0\x1b[2J\x7f", 6}, R"("\x00\x1b[2J\x7f")"},
+        {"f\xff\xc3 \xe2\x82", R"("f\xff\xc3 \xe2\x82")"},                     // ill-formed bytes
+        {"\u00e9\u20ac\U0001F600\uFFFD", "\"\u00e9\u20ac\U0001F600\uFFFD\""},  // shown as themselves
+    };
+    for (const auto& [input, expected] : rows) {
+        SCOPED_TRACE(::testing::PrintToString(std::string{input}));
+        EXPECT_EQ(text::visible(input), expected);
+    }
+    EXPECT_EQ(text::byte_count(1), "1 byte");
+    EXPECT_EQ(text::byte_count(0), "0 bytes");
+}
+
+TEST(Text, visible_shows_head_and_tail_of_a_long_text_cut_at_characters) {
+    EXPECT_EQ(text::visible("0123456789", 4, 3), R"("0123"...(3 bytes left out)..."789")");
+    EXPECT_EQ(text::visible("0123456", 4, 3), R"("0123456")");
+    // "é" is two bytes: neither cut splits it.
+    EXPECT_EQ(text::visible("ab\u00e9cd\u00e9ef", 3, 3), "\"ab\"...(6 bytes left out)...\"ef\"");
 }
 
 }  // namespace
