@@ -5,7 +5,11 @@
 #include "located/located.hpp"
 #include "text/escape.hpp"
 #include "text/utf8.hpp"
+#include "text/visible.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -37,19 +41,44 @@ std::string seconds_text(std::chrono::milliseconds limit) {
     return text + " s";
 }
 
-std::string stderr_excerpt(std::string_view bytes) {
-    constexpr std::size_t shown = 4096;
-    if (bytes.empty()) return {};
-    std::string excerpt = "  stderr (" + std::to_string(bytes.size()) + " bytes):\n";
-    const std::string text = text::decode_utf8_lossy(bytes.substr(0, shown));
+// Where to cut `bytes` at or before `at` so that no character is split: back
+// over the continuation bytes of a UTF-8 sequence (there are at most three).
+std::size_t character_start(std::string_view bytes, std::size_t at) {
+    for (int step = 0;
+         step < 3 && at > 0 && at < bytes.size() && (static_cast<unsigned char>(bytes[at]) & 0xC0u) == 0x80u; ++step)
+        --at;
+    return at;
+}
+
+// How much of a stream a run's record shows: a head and a tail, whole lines
+// where there are any, so that a record stays a few dozen lines whatever tove
+// printed.
+constexpr std::size_t head_bytes = 2048;
+constexpr std::size_t head_lines = 20;
+constexpr std::size_t tail_bytes = 1024;
+constexpr std::size_t tail_lines = 10;
+
+void append_lines(std::string& out, std::string_view bytes) {
+    const std::string text = text::decode_utf8_lossy(bytes);
     std::size_t start = 0;
     while (start < text.size()) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
-        excerpt.append("  ").append(text, start, end - start).append("\n");
+        out.append("  ").append(text, start, end - start).append("\n");
         start = end + 1;
     }
-    if (bytes.size() > shown) excerpt += "  ... " + std::to_string(bytes.size() - shown) + " more bytes cut\n";
-    return excerpt;
+}
+
+// "0.4 ms", "12 ms", "1.52 s": how long a run took, as a person reads it.
+std::string duration_text(std::chrono::nanoseconds took) {
+    const double ms = std::chrono::duration<double, std::milli>(took).count();
+    std::array<char, 32> text{};
+    if (ms < 10)
+        std::snprintf(text.data(), text.size(), "%.1f ms", ms);
+    else if (ms < 1000)
+        std::snprintf(text.data(), text.size(), "%.0f ms", ms);
+    else
+        std::snprintf(text.data(), text.size(), "%.2f s", ms / 1000);
+    return text.data();
 }
 
 // How a run ended, beyond its exit: input it left, output it cut.
@@ -81,13 +110,14 @@ RunRecord run_tove(const Tove& tove, const Command& command, std::string_view in
         if (tove.log != nullptr) tove.log->say(line);
     };
     try {
+        const auto started = std::chrono::steady_clock::now();
         RunRecord result = run_process(command, input, RunLimits{tove.time_limit, output_kept_bytes});
-        if (result.term_signal != 0)
-            record(run.label + " was killed by signal " + std::to_string(result.term_signal) + "\n" +
-                   record_details(result) + stderr_excerpt(result.stderr_bytes));
-        else
-            record(run.label + " exited " + std::to_string(result.exit_code) + "\n" + record_details(result) +
-                   stderr_excerpt(result.stderr_bytes));
+        const std::string took = " after " + duration_text(std::chrono::steady_clock::now() - started) + "\n";
+        if (tove.log != nullptr)
+            record((result.term_signal != 0 ? run.label + " was killed by signal " + std::to_string(result.term_signal)
+                                            : run.label + " exited " + std::to_string(result.exit_code)) +
+                   took + record_details(result) + excerpt("stdout", result.stdout_bytes) +
+                   excerpt("stderr", result.stderr_bytes));
         return result;
     } catch (const ProcessError& error) {
         switch (error.stage()) {
@@ -118,6 +148,44 @@ std::string text_of(std::string_view bytes, std::string_view stream, std::uint64
 std::string subcommand_of(Hook hook) { return hook == Hook::check ? "hook-check" : "hook-idle"; }
 
 }  // namespace
+
+std::string excerpt(std::string_view stream, std::string_view bytes) {
+    std::string out = "  " + std::string(stream) + " (" + text::byte_count(bytes.size()) + ")";
+    if (bytes.empty()) return out + "\n";
+    out += ":\n";
+    // The head: at most head_lines lines and head_bytes bytes, ending after a
+    // line end when it holds one.
+    std::size_t head_end = character_start(bytes, std::min(bytes.size(), head_bytes));
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < head_end; ++at)
+        if (bytes[at] == '\n' && ++lines == head_lines) head_end = at + 1;
+    if (head_end < bytes.size())
+        if (const std::size_t last = bytes.substr(0, head_end).rfind('\n'); last != std::string_view::npos)
+            head_end = last + 1;
+    // The tail likewise, from the end, starting after a line end when it
+    // holds one before its last byte.
+    std::size_t tail_start = bytes.size() > tail_bytes ? bytes.size() - tail_bytes : 0;
+    tail_start = std::max(head_end, tail_start);
+    while (tail_start < bytes.size() && (static_cast<unsigned char>(bytes[tail_start]) & 0xC0u) == 0x80u) ++tail_start;
+    lines = 0;
+    for (std::size_t at = bytes.size() - 1; at > tail_start; --at)
+        if (bytes[at - 1] == '\n' && ++lines == tail_lines) {
+            tail_start = at;
+            break;
+        }
+    if (tail_start > head_end && tail_start < bytes.size() && bytes[tail_start - 1] != '\n')
+        if (const std::size_t first = bytes.find('\n', tail_start);
+            first != std::string_view::npos && first + 1 < bytes.size())
+            tail_start = first + 1;
+    append_lines(out, bytes.substr(0, head_end));
+    if (tail_start > head_end) {
+        out += "  ... " + text::byte_count(tail_start - head_end) + " left out ...\n";
+        append_lines(out, bytes.substr(tail_start));
+    } else {
+        append_lines(out, bytes.substr(head_end));
+    }
+    return out;
+}
 
 std::string cut_note(std::string_view stream, std::uint64_t cut) {
     return "[hook_chain kept the first " + std::to_string(output_kept_bytes >> 20) + " MiB of " + std::string(stream) +

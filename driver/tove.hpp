@@ -102,6 +102,12 @@ struct DeliverResult {
 DeliverResult deliver(const Tove& tove, std::string_view agent, std::string_view sender, std::string_view body,
                       std::source_location where = std::source_location::current());
 
+// How a run's record shows one of its output streams: "  stdout (N bytes):",
+// then its first lines and its last, each indented, and how many bytes were
+// left out between them: at most 20 lines (2 KiB) and 10 lines (1 KiB), so a
+// record stays a few dozen lines whatever tove printed.
+std::string excerpt(std::string_view stream, std::string_view bytes);
+
 // What a cut text ends with: says how many bytes of which stream were not kept.
 std::string cut_note(std::string_view stream, std::uint64_t cut);
 

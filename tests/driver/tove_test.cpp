@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #ifdef _WIN32
@@ -378,23 +379,58 @@ TEST(ToveRun, leaves_a_short_record_of_how_it_ended) {
         driver::run_hook(logged(built::fake_exit3), Hook::idle, "forged\ntove hook-idle\t\x1b[2J");
         driver::deliver(logged(built::fake_exit3), "agent\r", "sender\nline", "body");
     }
-    std::string cut = "  ";
-    for (int i = 0; i < 4096; ++i) cut += static_cast<char>('A' + i % 26);
+    // The flood's streams: 8 MiB of the alphabet on one line each, shown by
+    // their first 2 KiB and last 1 KiB.
+    const auto alphabet = [](char first, std::size_t from, std::size_t count) {
+        std::string text = "  ";
+        for (std::size_t i = from; i < from + count; ++i) text += static_cast<char>(first + static_cast<int>(i % 26));
+        return text + "\n";
+    };
+    constexpr std::size_t flood = std::size_t{8} << 20;
+    const auto flooded = [&](const char* stream, char first) {
+        return std::string("  ") + stream + " (8388608 bytes):\n" + alphabet(first, 0, 2048) +
+               "  ... 8385536 bytes left out ...\n" + alphabet(first, flood - 1024, 1024);
+    };
+    const std::string nothing = "  stdout (0 bytes)\n  stderr (0 bytes)\n";
     const std::string expected =
-        "tove hook-check (TOVE_SESSION_ID=test-session-x) exited 3\n"
-        "tove hook-idle (TOVE_SESSION_ID=test-session-x) " +
-        std::string(killed_record) + "\n" +
-        "tove hook-check (TOVE_SESSION_ID=test-session-x) exited 0\n"
+        "tove hook-check (TOVE_SESSION_ID=test-session-x) exited 3 after T\n" + nothing +
+        "tove hook-idle (TOVE_SESSION_ID=test-session-x) " + std::string(killed_record) + " after T\n" + nothing +
+        "tove hook-check (TOVE_SESSION_ID=test-session-x) exited 0 after T\n"
+        "  stdout (3 bytes):\n"
+        "  f\xEF\xBF\xBDo\n"
         "  stderr (3 bytes):\n"
         "  a\xEF\xBF\xBD\n"
-        "tove deliver chain-agent test-sender exited 0\n"
-        "  stderr (8388608 bytes):\n" +
-        cut + "\n  ... 8384512 more bytes cut\n" +
+        "tove deliver chain-agent test-sender exited 0 after T\n" +
+        flooded("stdout", 'a') + flooded("stderr", 'A') +
         "tove hook-check (TOVE_SESSION_ID=test-session-x) could not start: cannot spawn " + missing +
         ": No such file or directory\n"
-        "tove hook-idle (TOVE_SESSION_ID=forged\\ntove hook-idle\\t\\x1b[2J) exited 3\n"
-        "tove deliver agent\\r sender\\nline exited 3\n";
-    EXPECT_EQ(record, expected);
+        "tove hook-idle (TOVE_SESSION_ID=forged\\ntove hook-idle\\t\\x1b[2J) exited 3 after T\n" +
+        nothing + "tove deliver agent\\r sender\\nline exited 3 after T\n" + nothing;
+    // How long each run took is shown, never judged.
+    static const std::regex took{R"( after [0-9]+(\.[0-9]+)? (ms|s)\n)"};
+    EXPECT_EQ(std::regex_replace(record, took, " after T\n"), expected);
+}
+
+// A stream of many lines shows its first 20 and its last 10, whole, and how
+// much lies between; a short one is shown whole.
+TEST(ToveRun, record_shows_the_head_and_tail_of_a_long_stream) {
+    std::string lines;
+    for (int n = 1; n <= 100; ++n) lines += "line " + std::to_string(n) + "\n";
+    std::string expected = "  stdout (" + std::to_string(lines.size()) + " bytes):\n";
+    for (int n = 1; n <= 20; ++n) expected += "  line " + std::to_string(n) + "\n";
+    std::size_t left_out = 0;
+    for (int n = 21; n <= 90; ++n) left_out += ("line " + std::to_string(n) + "\n").size();
+    expected += "  ... " + std::to_string(left_out) + " bytes left out ...\n";
+    for (int n = 91; n <= 100; ++n) expected += "  line " + std::to_string(n) + "\n";
+    EXPECT_EQ(driver::excerpt("stdout", lines), expected);
+
+    EXPECT_EQ(driver::excerpt("stderr", "one\ntwo"), "  stderr (7 bytes):\n  one\n  two\n");
+    EXPECT_EQ(driver::excerpt("stdout", ""), "  stdout (0 bytes)\n");
+    // One long line is cut between characters, never inside one.
+    const std::string wide = std::string(2047, 'a') + "\u00e9" + std::string(4000, 'b');
+    const std::string shown = driver::excerpt("stdout", wide);
+    EXPECT_NE(shown.find("  " + std::string(2047, 'a') + "\n  ... "), std::string::npos) << shown.substr(0, 100);
+    EXPECT_EQ(shown.find("\xEF\xBF\xBD"), std::string::npos) << "a character was split";
 }
 
 }  // namespace

@@ -598,7 +598,7 @@ const std::vector<Row>& rows() {
                     {},
                     Shown::check,
                     {"zzzzzzzz", "\n[the JUnit report leaves out ",
-                     "tove hook-idle (TOVE_SESSION_ID=test-session-idle-drain-005) exited 0\n"}}}},
+                     "tove hook-idle (TOVE_SESSION_ID=test-session-idle-drain-005) exited 0 after "}}}},
 
         // How a run ends: toves that stop reading, refuse, leave processes behind
         // or flood, and a suite that is interrupted
