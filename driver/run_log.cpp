@@ -19,6 +19,12 @@ bool write_input_file(const std::filesystem::path& path, std::string_view bytes)
 
 }  // namespace
 
+std::string RunLog::after_run() const {
+    if (!watch_.after) return {};
+    const std::string changes = watch_.after();
+    return changes.empty() ? "  in the sandbox it changed nothing\n" : "  in the sandbox:\n" + changes;
+}
+
 std::vector<Rerun> RunLog::reruns(const std::filesystem::path& now_at,
                                   const std::vector<std::filesystem::path>& starts) const {
     std::vector<Rerun> reruns;

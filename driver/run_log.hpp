@@ -32,13 +32,19 @@ struct Rerun {
 class RunLog {
 public:
     using Say = std::function<void(std::string_view)>;
-    // Called with the run's number (1 for the first) just before each run
-    // starts, its home as the run finds it.
-    using BeforeRun = std::function<void(std::size_t run)>;
     // `note` takes what the case's reader should know even when it passes (a
     // slow hook run), one line each.
-    explicit RunLog(Say say = {}, Say note = {}, BeforeRun before_run = {})
-        : say_(std::move(say)), note_(std::move(note)), before_run_(std::move(before_run)) {}
+    // `watch` looks at the sandbox around each run, for its record: `before`
+    // just before the run starts, with the run's number (1 for the first) and
+    // its home as the run finds it; `after` once it has ended, however it
+    // ended, returning the lines that say what the run changed there ("" for
+    // nothing). Either may be empty.
+    struct Watch {
+        std::function<void(std::size_t run)> before;
+        std::function<std::string()> after;
+    };
+    explicit RunLog(Say say = {}, Say note = {}, Watch watch = {})
+        : say_(std::move(say)), note_(std::move(note)), watch_(std::move(watch)) {}
 
     // The runs told so far, in the order they started, each with `now_at` in
     // place of the home it ran against. A run with a directory in `starts`
@@ -61,22 +67,25 @@ public:
         std::vector<std::pair<std::string, std::string>> own_env;  // set beyond tove_command's
         std::string input;
     };
-    // Told just before the run starts: the log's BeforeRun is called first.
-    void started(Started run) {
-        if (before_run_) before_run_(runs_.size() + 1);
-        runs_.push_back(std::move(run));
-    }
+    void started(Started run) { runs_.push_back(std::move(run)); }
     void say(std::string_view record) const {
         if (say_) say_(record);
     }
     void note(std::string_view line) const {
         if (note_) note_(line);
     }
+    // Just before the run last started starts.
+    void before_run() const {
+        if (watch_.before) watch_.before(runs_.size());
+    }
+    // What the run changed, as lines of its record: "  in the sandbox it
+    // changed nothing" or "  in the sandbox:" and a line per entry.
+    std::string after_run() const;
 
 private:
     Say say_;
     Say note_;
-    BeforeRun before_run_;
+    Watch watch_;
     std::vector<Started> runs_;
 };
 

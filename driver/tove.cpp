@@ -110,6 +110,7 @@ RunRecord run_tove(const Tove& tove, const Command& command, std::string_view in
         if (tove.log != nullptr) tove.log->say(line);
     };
     try {
+        if (tove.log != nullptr) tove.log->before_run();
         const auto started = std::chrono::steady_clock::now();
         RunRecord result = run_process(command, input, RunLimits{tove.time_limit, output_kept_bytes});
         const std::string took = " after " + duration_text(std::chrono::steady_clock::now() - started) + "\n";
@@ -117,7 +118,7 @@ RunRecord run_tove(const Tove& tove, const Command& command, std::string_view in
             record((result.term_signal != 0 ? run.label + " was killed by signal " + std::to_string(result.term_signal)
                                             : run.label + " exited " + std::to_string(result.exit_code)) +
                    took + record_details(result) + excerpt("stdout", result.stdout_bytes) +
-                   excerpt("stderr", result.stderr_bytes));
+                   excerpt("stderr", result.stderr_bytes) + tove.log->after_run());
         return result;
     } catch (const ProcessError& error) {
         switch (error.stage()) {
@@ -125,7 +126,8 @@ RunRecord run_tove(const Tove& tove, const Command& command, std::string_view in
                 record(run.label + " could not start: " + error.what() + "\n");
                 throw ToveError(error.stage(), error.code(), run.spawn_message + ": " + error.what());
             case ProcessStage::timeout:
-                record(run.label + " was killed at the time limit\n");
+                record(run.label + " was killed at the time limit\n" +
+                       (tove.log != nullptr ? tove.log->after_run() : std::string{}));
                 throw ToveError(error.stage(), error.code(),
                                 "tove " + run.subcommand + " ran longer than the " + seconds_text(*tove.time_limit) +
                                     " limit and was killed");

@@ -15,6 +15,7 @@
 #include "fixtures/perch.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/spool.hpp"
+#include "fixtures/tree.hpp"
 #include "live/registry.hpp"
 #include "runner/check.hpp"
 #include "runner/note.hpp"
@@ -58,12 +59,8 @@ std::string got(const std::string& text) {
 class Case {
 public:
     Case(const suite::Settings& settings, fixtures::SandboxHome home)
-        : settings_(settings),
-          home_(std::move(home)),
-          log_(say, runner::note,
-               settings.keep_failed ? driver::RunLog::BeforeRun{[this](std::size_t run) { home_.copy_start(run); }}
-                                    : driver::RunLog::BeforeRun{}) {}
-    // The log's BeforeRun holds `this`.
+        : settings_(settings), home_(std::move(home)), log_(say, runner::note, watch()) {}
+    // The log's watch holds this case.
     Case(const Case&) = delete;
     Case& operator=(const Case&) = delete;
 
@@ -108,8 +105,20 @@ public:
     }
 
 private:
+    // What each run changed in the sandbox, for its record: the sandbox as the
+    // run starts, held against the sandbox as it ends; with --keep-failed, a
+    // copy of it as the run starts, for the run's rerun line.
+    driver::RunLog::Watch watch() {
+        return {[this](std::size_t run) {
+                    if (settings_.keep_failed) home_.copy_start(run);
+                    before_run_ = fixtures::tree_state(home_.path());
+                },
+                [this] { return fixtures::tree_changes(before_run_, fixtures::tree_state(home_.path())); }};
+    }
+
     const suite::Settings& settings_;
     fixtures::SandboxHome home_;
+    fixtures::TreeState before_run_;
     driver::RunLog log_;
 };
 

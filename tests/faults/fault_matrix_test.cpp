@@ -187,7 +187,9 @@ const std::vector<Row>& rows() {
                     {},
                     {},
                     Shown::error_containing,
-                    {},
+                    {"\n  in the sandbox:\n    created .vesk/tovery/.session-cache (",
+                     "\n    removed .vesk/tovery/msg-agent/.has-messages (0 bytes)\n"
+                     "    removed .vesk/tovery/msg-agent/spool.db ("},
                     {"spool.db (0 bytes)"}}}},
         {.name = "drain_catches_requeued_row",
          .group = "Spool drain",
