@@ -68,6 +68,8 @@ bool is_terminal(int fd) noexcept { return ::isatty(fd) == 1; }
 
 int process_id() noexcept { return static_cast<int>(::getpid()); }
 
+bool may_execute(const std::filesystem::path& path) noexcept { return ::access(path.c_str(), X_OK) == 0; }
+
 namespace {
 
 FileKind kind_of(mode_t mode) {
@@ -84,8 +86,14 @@ FileKind kind_of(mode_t mode) {
 }
 
 FileStatus described(const struct stat& st) {
+#ifdef __APPLE__
+    const struct timespec& modified = st.st_mtimespec;  // macOS's name for POSIX.1-2008's st_mtim
+#else
+    const struct timespec& modified = st.st_mtim;
+#endif
     return FileStatus{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                      static_cast<unsigned>(st.st_mode & 07777)};
+                      static_cast<unsigned>(st.st_mode & 07777),
+                      std::int64_t{modified.tv_sec} * 1'000'000'000 + modified.tv_nsec};
 }
 
 }  // namespace

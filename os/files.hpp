@@ -17,6 +17,9 @@ struct FileStatus {
     FileKind kind = FileKind::other;
     std::uint64_t size = 0;
     unsigned permissions = 0;  // the mode's permission bits (07777)
+    // When its content last changed, in the file system's own units (ns on
+    // POSIX, 100 ns on Windows): compared only with another of the same file.
+    std::int64_t modified = 0;
 };
 
 // 0 or errno; with `follow_links` false a link is described, not its target.
@@ -74,6 +77,11 @@ struct RegularRead {
 // its own), opened without blocking, and looked at again once open (the entry
 // may have been swapped).
 RegularRead read_regular_file(const std::filesystem::path& path, std::size_t limit);
+
+// Whether this process may execute the file at `path` (access(2) with X_OK,
+// links followed), so that a program that cannot start can be told apart
+// from one that fails. Windows has no execute permission: always true there.
+bool may_execute(const std::filesystem::path& path) noexcept;
 
 // The pid of this process.
 int process_id() noexcept;

@@ -28,6 +28,8 @@ FileStatus describe(HANDLE h, bool& ok) {
         return out;
     }
     const bool read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    out.modified = static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                             info.ftLastWriteTime.dwLowDateTime);
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         out.kind = FileKind::symlink;
         out.permissions = 0777;
@@ -163,6 +165,8 @@ int lock_file(const Fd& fd, bool wait) noexcept {
 }
 
 int set_blocking(const Fd& fd) noexcept { return win::handle_of(fd.get()) != nullptr ? 0 : EBADF; }
+
+bool may_execute(const std::filesystem::path& /*path*/) noexcept { return true; }
 
 int make_directory(const std::filesystem::path& path, unsigned /*permissions*/) noexcept {
     return ::CreateDirectoryW(path.c_str(), nullptr) ? 0 : win::last_errno();

@@ -107,6 +107,7 @@ int run_selected(const Options& options, const Selection& selection, const Suite
     const auto reporter = report::make_reporter(
         options.format, {out, use_color(options.color), suite_name, os::host_name(), suite.running_long_hint});
 
+    if (suite.cases_starting && !selection.cases.empty()) suite.cases_starting();
     const auto start = std::chrono::steady_clock::now();
     Stop stop;
     std::string stopped_by;  // written before stop is requested, read after

@@ -35,6 +35,10 @@ struct Suite {
     // signal: what is left of the cases (the files of one that has not ended)
     // is the suite's to remove here.
     std::function<void()> interrupted_ending{};
+    // Called once before the first case starts (never for --list or --help,
+    // nor when no case is selected), before the report begins: what the
+    // program has to say about all of its cases at once.
+    std::function<void()> cases_starting{};
     // Called once after the last case has ended, before the report's end.
     std::function<void()> cases_ended{};
 };

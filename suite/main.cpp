@@ -5,10 +5,12 @@
 #include "suite/cases.hpp"
 
 #include "driver/process.hpp"
+#include "driver/startable.hpp"
 #include "live/registry.hpp"
 #include "runner/run.hpp"
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +56,15 @@ int run_hook_chain(int argc, char** argv, const std::filesystem::path& tove) {
                  // sandbox that is left is removed.
                  .interrupted = live::stop_runs,
                  .interrupted_ending = live::interrupt,
+                 // A tove that cannot start fails every case at its first run
+                 // with the system's word for it; one note first says why.
+                 .cases_starting =
+                     [&tove] {
+                         if (const auto why = driver::why_cannot_start(tove))
+                             std::cerr << "note: tove cannot start, so every case will fail at its first run: " + *why +
+                                              "\n"
+                                       << std::flush;
+                     },
                  // Whatever a case's processes left behind that no sandbox's
                  // release could place (it changed its home, say) ends with the run.
                  .cases_ended = live::end_all_strays});

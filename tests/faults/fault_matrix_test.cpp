@@ -466,7 +466,9 @@ const std::vector<Row>& rows() {
          .group = "Driver",
          .fault = "nothing exists at the tove path",
          .suite = Suite::no_tove,
-         .fails = spawn_failures()},
+         .fails = spawn_failures(),
+         .err = "note: tove cannot start, so every case will fail at its first run: nothing exists at {no_tove}. "
+                "Build your tove there, or give the path where it is\n"},
         {.name = "driver_symlink_out_of_sandbox_is_not_followed",
          .group = "Driver",
          .fault = "hook-idle plants in the inbox a symlink to a directory outside the sandbox",

@@ -81,6 +81,7 @@ struct Row {
     std::vector<std::string> notes{};  // "CASE: NOTE" lines the report's notes hold
     long peak_rss_mib = 0;             // when set, the suite's peak resident set stays below it
     bool escapes_its_group = false;    // the fault leaves a process outside the run's group (needs finding it)
+    std::string err{};                 // the suite's standard error, all of it; may hold {no_tove}
 };
 
 // Every row, in the order of the doc.

@@ -175,7 +175,7 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
             EXPECT_TRUE(err.starts_with("error: ")) << "stderr: " << err;
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one error line: " << err;
         } else {
-            EXPECT_EQ(err, "") << "the suite wrote to its standard error";
+            EXPECT_EQ(err, fill(row.err, places)) << "the suite's standard error";
             if (row.setting == Setting::junit_report)
                 expect_junit_report(out, row, places, work.path() / ("report." + std::to_string(i) + ".xml"));
             else
