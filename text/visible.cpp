@@ -26,18 +26,18 @@ bool shows_nothing(char32_t c) {
                        [c](const auto& range) { return c >= range.first && c <= range.second; });
 }
 
-void append_hex(std::string& out, unsigned value, int digits) {
+void append_hex_digits(std::string& out, unsigned value, int digits) {
     constexpr std::string_view hex = "0123456789abcdef";
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
         out += hex[(value >> static_cast<unsigned>(shift)) & 0xFu];
 }
 
-bool plain(unsigned char byte) { return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\'; }
+bool shows_as_itself(unsigned char byte) { return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\'; }
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
     while (!text.empty()) {
-        const std::size_t run = prefix_while(text, plain);
+        const std::size_t run = prefix_while(text, shows_as_itself);
         out.append(text.substr(0, run));
         text.remove_prefix(run);
         if (text.empty()) break;
@@ -46,7 +46,7 @@ std::string quoted(std::string_view text) {
         const std::size_t length = c.well_formed ? c.length : 1;
         if (!c.well_formed) {
             out += "\\x";
-            append_hex(out, lead, 2);
+            append_hex_digits(out, lead, 2);
         } else if (length == 1) {
             switch (lead) {
                 case '\n': out += "\\n"; break;
@@ -54,12 +54,12 @@ std::string quoted(std::string_view text) {
                 case '\t': out += "\\t"; break;
                 case '"': out += "\\\""; break;
                 case '\\': out += "\\\\"; break;
-                default: out += "\\x"; append_hex(out, lead, 2);
+                default: out += "\\x"; append_hex_digits(out, lead, 2);
             }
         } else if (shows_nothing(c.code_point)) {
             out += "\\u{";
             const auto code = static_cast<unsigned>(c.code_point);
-            append_hex(out, code, code > 0xFFFF ? 5 : code > 0xFF ? 4 : 2);
+            append_hex_digits(out, code, code > 0xFFFF ? 5 : code > 0xFF ? 4 : 2);
             out += '}';
         } else {
             out.append(text.substr(0, length));
