@@ -53,9 +53,9 @@ std::size_t character_start(std::string_view bytes, std::size_t at) {
 // How much of a stream a run's record shows: a head and a tail, whole lines
 // where there are any, so that a record stays a few dozen lines whatever tove
 // printed.
-constexpr std::size_t head_bytes = 2048;
+constexpr std::size_t head_bytes = 1024;
 constexpr std::size_t head_lines = 20;
-constexpr std::size_t tail_bytes = 1024;
+constexpr std::size_t tail_bytes = 512;
 constexpr std::size_t tail_lines = 10;
 
 void append_lines(std::string& out, std::string_view bytes) {

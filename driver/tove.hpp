@@ -104,7 +104,7 @@ DeliverResult deliver(const Tove& tove, std::string_view agent, std::string_view
 
 // How a run's record shows one of its output streams: "  stdout (N bytes):",
 // then its first lines and its last, each indented, and how many bytes were
-// left out between them: at most 20 lines (2 KiB) and 10 lines (1 KiB), so a
+// left out between them: at most 20 lines (1 KiB) and 10 lines (512 bytes), so a
 // record stays a few dozen lines whatever tove printed.
 std::string excerpt(std::string_view stream, std::string_view bytes);
 

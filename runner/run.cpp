@@ -102,10 +102,11 @@ int run_selected(const Options& options, const Selection& selection, const Suite
     report::FdOutput out;
     out.add(os::stdout_fd, "report");
     // The log file is for reading later, anywhere: never colour in it.
-    if (log) out.add(log->fd(), log->what(), report::FdOutput::plain);
+    if (log) out.add(log->fd(), log->what(), report::FdOutput::plain, true);
 
     const auto reporter = report::make_reporter(
-        options.format, {out, use_color(options.color), suite_name, os::host_name(), suite.running_long_hint});
+        options.format, {out, use_color(options.color), suite_name, os::host_name(), suite.running_long_hint,
+                         log ? std::string_view{*options.logfile} : std::string_view{}});
 
     if (suite.cases_starting && !selection.cases.empty()) suite.cases_starting();
     const auto start = std::chrono::steady_clock::now();

@@ -22,6 +22,6 @@ std::string byte_count(std::size_t bytes);
 // A text longer than `head` + `tail` bytes shows its first `head` and last
 // `tail` bytes, each cut at a character boundary, and between them how many
 // bytes are left out: "0000"...(123 bytes left out)..."9999".
-std::string visible(std::string_view text, std::size_t head = 512, std::size_t tail = 256);
+std::string visible(std::string_view text, std::size_t head = 240, std::size_t tail = 120);
 
 }  // namespace text

@@ -25,15 +25,79 @@ void Console::running_long(std::string_view name, std::chrono::nanoseconds runni
                            running_long_hint_.empty() ? "" : "; ", running_long_hint_));
 }
 
+namespace {
+
+// How much of a part of a failure a person is shown: its first lines and its
+// last, each within a number of bytes.
+struct Bounds {
+    std::size_t head_lines, head_bytes, tail_lines, tail_bytes;
+};
+constexpr Bounds message_bounds{20, 1024, 10, 512};
+constexpr Bounds printed_bounds{150, 16384, 50, 4096};
+
+bool continues_character(char c) { return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u; }
+
+// `text` by its head and tail as `bounds` allow, and between them a line that
+// says what was left out of `part` and where the whole is; `text` itself when
+// that leaves nothing out.
+std::string sized(std::string_view text, const Bounds& bounds, std::string_view part, std::string_view whole_in) {
+    std::size_t head_end = std::min(text.size(), bounds.head_bytes);
+    while (head_end > 0 && head_end < text.size() && continues_character(text[head_end])) --head_end;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < head_end; ++at)
+        if (text[at] == '\n' && ++lines == bounds.head_lines) head_end = at + 1;
+    std::size_t tail_start = text.size() > bounds.tail_bytes ? text.size() - bounds.tail_bytes : 0;
+    while (tail_start < text.size() && continues_character(text[tail_start])) ++tail_start;
+    lines = 0;
+    for (std::size_t at = text.size(); at-- > tail_start + 1;)
+        if (text[at - 1] == '\n' && ++lines == bounds.tail_lines) {
+            tail_start = at;
+            break;
+        }
+    if (tail_start <= head_end) return std::string{text};
+    const std::string_view left_out = text.substr(head_end, tail_start - head_end);
+    const auto left_lines = static_cast<std::size_t>(std::count(left_out.begin(), left_out.end(), '\n'));
+    std::string out{text.substr(0, head_end)};
+    if (!out.ends_with('\n')) out += '\n';
+    out += fmt::format("[hook_chain left out {} {} ({} line {}) of {} here; {}]\n", left_out.size(),
+                       left_out.size() == 1 ? "byte" : "bytes", left_lines, left_lines == 1 ? "end" : "ends", part,
+                       whole_in.empty() ? std::string{"--logfile FILE keeps the whole report"}
+                                        : fmt::format("the whole report is in {}", whole_in));
+    out += text.substr(tail_start);
+    return out;
+}
+
+// A failure's output for a person: the position line, the failure message and
+// what the case printed, each part sized on its own, so that a message with
+// megabytes in it leaves the runs' records and the rerun lines in sight.
+// Sized before it is escaped, so that only what is shown is copied.
+std::string failure_for_a_person(const CaseEnd& end, std::string_view whole_in) {
+    const std::string_view output = end.output;
+    const std::size_t head = output.find('\n') + 1;
+    if (head == 0 || !output.substr(head).starts_with(end.message))
+        return text::escape_controls(sized(output, printed_bounds, "the failure", whole_in));
+    std::size_t message_end = head + end.message.size();
+    if (message_end < output.size() && output[message_end] == '\n') ++message_end;
+    return text::escape_controls(output.substr(0, head)) +
+           text::escape_controls(
+               sized(output.substr(head, message_end - head), message_bounds, "the failure message", whole_in)) +
+           text::escape_controls(sized(output.substr(message_end), printed_bounds, "what the case printed", whole_in));
+}
+
+}  // namespace
+
 void Console::record(const CaseEnd& end) {
     // What a case printed holds what tove printed: shown to a terminal, its
     // control characters could move the cursor or forge lines of this report.
-    if (end.ending == Ending::failed)
-        failed_.push_back(Shown{std::string{end.name}, text::escape_controls(end.output)});
+    if (end.ending == Ending::failed) {
+        Shown failed{std::string{end.name}, text::escape_controls(end.output), failure_for_a_person(end, whole_in_)};
+        if (failed.sized == failed.output) failed.sized.clear();
+        failed_.push_back(std::move(failed));
+    }
     if (end.ending == Ending::interrupted)
-        interrupted_.push_back(Shown{std::string{end.name}, text::escape_controls(end.output)});
+        interrupted_.push_back(Shown{std::string{end.name}, text::escape_controls(end.output), {}});
     for (const std::string& note : end.notes)
-        notes_.push_back(Shown{std::string{end.name}, text::escape_controls(note, text::Breaks::escaped)});
+        notes_.push_back(Shown{std::string{end.name}, text::escape_controls(note, text::Breaks::escaped), {}});
 }
 
 std::string Console::outcome(Ending ending) const {
@@ -51,17 +115,36 @@ void Console::footer(const RunEnd& end) {
     std::sort(interrupted_.begin(), interrupted_.end(), by_case);
     // Stable: a case's notes keep the order it gave them in.
     std::stable_sort(notes_.begin(), notes_.end(), by_case);
+    // The failures section twice, whole and sized, each built once: a failure
+    // can hold megabytes.
     std::string text;
+    std::string sized_text;
+    bool any_sized = false;
     if (!failed_.empty()) {
         text += "\nfailures:\n";
-        std::string blocks;
+        bool any = false;
         for (const Shown& failed : failed_) {
             if (failed.output.empty()) continue;
-            blocks += fmt::format("---- {} stdout ----\n{}\n", failed.name, failed.output);
+            if (!any) text += "\n";
+            any = true;
+            const std::string head = fmt::format("---- {} stdout ----\n", failed.name);
+            if (!failed.sized.empty() && !any_sized) {
+                sized_text = text;
+                any_sized = true;
+            }
+            text += head;
+            text += failed.output;
+            text += '\n';
+            if (any_sized) sized_text += head + (failed.sized.empty() ? failed.output : failed.sized) + '\n';
         }
-        if (!blocks.empty()) text += "\n" + blocks;
-        text += "\nfailures:\n";
-        for (const Shown& failed : failed_) text += fmt::format("    {}\n", failed.name);
+        std::string names = "\nfailures:\n";
+        for (const Shown& failed : failed_) names += fmt::format("    {}\n", failed.name);
+        text += names;
+        if (any_sized) sized_text += names;
+    }
+    if (any_sized) {
+        out_.write_sized(sized_text, text);
+        text.clear();
     }
     if (!end.interrupted_by.empty() && !interrupted_.empty()) {
         // Each case the signal cut short, with what it had done by then: its

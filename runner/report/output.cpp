@@ -31,16 +31,24 @@ std::string without_color(std::string_view text) {
     return plain;
 }
 
-void FdOutput::add(int fd, std::string what, Kind kind) { targets_.push_back(Target{fd, std::move(what), kind}); }
+void FdOutput::add(int fd, std::string what, Kind kind, bool keeps_whole) {
+    targets_.push_back(Target{fd, std::move(what), kind, keeps_whole});
+}
+
+void FdOutput::write_to(const Target& target, std::string_view text) const {
+    if (target.kind == plain && text.find('\x1b') != std::string_view::npos) {
+        write_all(target.fd, without_color(text), target.what);
+    } else {
+        write_all(target.fd, text, target.what);
+    }
+}
 
 void FdOutput::write(std::string_view text) {
-    for (const Target& target : targets_) {
-        if (target.kind == plain && text.find('\x1b') != std::string_view::npos) {
-            write_all(target.fd, without_color(text), target.what);
-        } else {
-            write_all(target.fd, text, target.what);
-        }
-    }
+    for (const Target& target : targets_) write_to(target, text);
+}
+
+void FdOutput::write_sized(std::string_view for_a_person, std::string_view whole) {
+    for (const Target& target : targets_) write_to(target, target.keeps_whole ? whole : for_a_person);
 }
 
 }  // namespace runner::report

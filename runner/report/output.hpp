@@ -13,6 +13,9 @@ public:
     virtual ~Output() = default;
     // Writes all of `text` or throws std::system_error.
     virtual void write(std::string_view text) = 0;
+    // The same for a text a person reads in a shorter form: `for_a_person`
+    // where a person reads it, `whole` where the whole is kept (--logfile).
+    virtual void write_sized(std::string_view for_a_person, std::string_view /*whole*/) { write(for_a_person); }
 };
 
 // Writes with write(2) straight to file descriptors, never through std::cout,
@@ -23,16 +26,20 @@ public:
     // SGR sequences (ESC [ ... m) left out. Nothing else in a report holds an
     // escape byte: what cases print reaches it with its controls made visible.
     enum Kind { as_is, plain };
-    // `what` names the target in errors: "cannot write <what>".
-    void add(int fd, std::string what, Kind kind = as_is);
+    // `what` names the target in errors: "cannot write <what>". A target
+    // that keeps the whole gets the whole of what write_sized writes.
+    void add(int fd, std::string what, Kind kind = as_is, bool keeps_whole = false);
     void write(std::string_view text) override;
+    void write_sized(std::string_view for_a_person, std::string_view whole) override;
 
 private:
     struct Target {
         int fd;
         std::string what;
         Kind kind;
+        bool keeps_whole;
     };
+    void write_to(const Target& target, std::string_view text) const;
     std::vector<Target> targets_;
 };
 

@@ -87,6 +87,9 @@ struct ReporterSettings {
     std::string host_name{};      // reports that name the machine (JUnit)
     // What the console formats add to a long-running notice, after a "; ".
     std::string_view running_long_hint{};
+    // Where the whole report is kept (--logfile), when the console formats
+    // show a failure shortened; empty: nowhere.
+    std::string_view whole_in{};
 };
 
 struct Format {

@@ -380,7 +380,7 @@ TEST(ToveRun, leaves_a_short_record_of_how_it_ended) {
         driver::deliver(logged(built::fake_exit3), "agent\r", "sender\nline", "body");
     }
     // The flood's streams: 8 MiB of the alphabet on one line each, shown by
-    // their first 2 KiB and last 1 KiB.
+    // their first 1 KiB and last 512 bytes.
     const auto alphabet = [](char first, std::size_t from, std::size_t count) {
         std::string text = "  ";
         for (std::size_t i = from; i < from + count; ++i) text += static_cast<char>(first + static_cast<int>(i % 26));
@@ -388,8 +388,8 @@ TEST(ToveRun, leaves_a_short_record_of_how_it_ended) {
     };
     constexpr std::size_t flood = std::size_t{8} << 20;
     const auto flooded = [&](const char* stream, char first) {
-        return std::string("  ") + stream + " (8388608 bytes):\n" + alphabet(first, 0, 2048) +
-               "  ... 8385536 bytes left out ...\n" + alphabet(first, flood - 1024, 1024);
+        return std::string("  ") + stream + " (8388608 bytes):\n" + alphabet(first, 0, 1024) +
+               "  ... 8387072 bytes left out ...\n" + alphabet(first, flood - 512, 512);
     };
     const std::string nothing = "  stdout (0 bytes)\n  stderr (0 bytes)\n";
     const std::string expected =
@@ -427,9 +427,9 @@ TEST(ToveRun, record_shows_the_head_and_tail_of_a_long_stream) {
     EXPECT_EQ(driver::excerpt("stderr", "one\ntwo"), "  stderr (7 bytes):\n  one\n  two\n");
     EXPECT_EQ(driver::excerpt("stdout", ""), "  stdout (0 bytes)\n");
     // One long line is cut between characters, never inside one.
-    const std::string wide = std::string(2047, 'a') + "\u00e9" + std::string(4000, 'b');
+    const std::string wide = std::string(1023, 'a') + "\u00e9" + std::string(4000, 'b');
     const std::string shown = driver::excerpt("stdout", wide);
-    EXPECT_NE(shown.find("  " + std::string(2047, 'a') + "\n  ... "), std::string::npos) << shown.substr(0, 100);
+    EXPECT_NE(shown.find("  " + std::string(1023, 'a') + "\n  ... "), std::string::npos) << shown.substr(0, 100);
     EXPECT_EQ(shown.find("\xEF\xBF\xBD"), std::string::npos) << "a character was split";
 }
 

@@ -453,7 +453,8 @@ const std::vector<Row>& rows() {
                     Shown::check,
                     {"stderr (8388608 bytes)"},
                     {},
-                    flood_text}}},
+                    flood_text}},
+         .sized = true},
         {.name = "driver_decodes_invalid_utf8",
          .group = "Driver",
          .fault = "hook-idle prints bytes that are not UTF-8 (one U+FFFD per maximal ill-formed subpart)",
@@ -569,7 +570,8 @@ const std::vector<Row>& rows() {
                     Shown::check,
                     {"stderr (8388608 bytes)"},
                     {},
-                    flood_text}}},
+                    flood_text}},
+         .sized = true},
 
         {.name = "hostile_home_replaced_by_a_link_is_neither_followed_nor_kept",
          .group = "Hostile toves",
@@ -650,7 +652,8 @@ const std::vector<Row>& rows() {
                     {"yyyyyyyy",
                      "[hook_chain kept the first 16 MiB of standard output and cut 1056964608 more "
                      "bytes]"}}},
-         .peak_rss_mib = 256},
+         .peak_rss_mib = 256,
+         .sized = true},
         {.name = "ending_slow_hook_run_passes_with_a_note",
          .group = "How a run ends",
          .fault = "hook-idle does its work right, then takes 1.2 s more: every case passes, and the report notes "

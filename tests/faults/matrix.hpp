@@ -82,6 +82,11 @@ struct Row {
     long peak_rss_mib = 0;             // when set, the suite's peak resident set stays below it
     bool escapes_its_group = false;    // the fault leaves a process outside the run's group (needs finding it)
     std::string err{};                 // the suite's standard error, all of it; may hold {no_tove}
+    // tove prints megabytes: the suite runs with --logfile, the log file must
+    // hold the whole report as the row expects it, and standard output the
+    // report sized for a person (each case and the summary, each failure's
+    // message by its head and tail, pointing at the log file).
+    bool sized = false;
 };
 
 // Every row, in the order of the doc.

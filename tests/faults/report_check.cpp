@@ -203,6 +203,29 @@ void expect_report(const std::string& out, const Row& row, const Places& places)
     }
 }
 
+void expect_sized_report(const std::string& out, const std::string& log, const Row& row, const Places& places,
+                         const std::filesystem::path& log_path) {
+    {
+        SCOPED_TRACE("the log file");
+        expect_report(log, row, places);
+    }
+    SCOPED_TRACE("standard output");
+    const Report report = parse(out);
+    EXPECT_EQ(report.order.size(), case_names().size()) << "every case is reported once";
+    EXPECT_TRUE(report.summary.starts_with("test result: ")) << report.summary;
+    EXPECT_LT(out.size(), std::size_t{64} << 10) << "the report is not sized for a person";
+    for (const Expect& expect : row.fails) {
+        SCOPED_TRACE("case " + std::string(expect.case_name));
+        const auto section = section_of(out, expect.case_name);
+        ASSERT_TRUE(section) << "no failure output for the case";
+        const std::string message = fill(expect.message, places);
+        EXPECT_NE(section->find("\n" + message), std::string::npos) << "the message is not shown";
+        EXPECT_NE(section->find(" of the failure message here; the whole report is in " + log_path.string() + "]\n"),
+                  std::string::npos)
+            << section->substr(0, 3000);
+    }
+}
+
 namespace {
 
 // UTF-8 of one code point.

@@ -27,6 +27,13 @@ std::string fill(std::string text, const Places& places);
 // Adds a gtest failure for each way the report `out` differs from the row.
 void expect_report(const std::string& out, const Row& row, const Places& places);
 
+// For a row whose report is sized (Row::sized): the log file `log`, at
+// `log_path`, must be the report as expect_report wants it, and `out` hold
+// every case, the summary, and for each failure its message's start and the
+// line that says what was left out and that the whole is in `log_path`.
+void expect_sized_report(const std::string& out, const std::string& log, const Row& row, const Places& places,
+                         const std::filesystem::path& log_path);
+
 // The same for a JUnit report (Setting::junit_report): `out` is written to
 // `file` and must parse with xmllint's default limits; each case is reported
 // once with the outcome the row expects; a failure's message attribute starts

@@ -131,6 +131,10 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
     const auto launch_one = [&](std::size_t i) {
         launch.stdout_path = work.path() / ("stdout." + std::to_string(i));
         launch.stderr_path = work.path() / ("stderr." + std::to_string(i));
+        if (row.sized) {
+            launch.args.resize(suite_args(row).size());
+            launch.args.insert(launch.args.end(), {"--logfile", (work.path() / ("log." + std::to_string(i))).string()});
+        }
         pids.push_back(support::start(launch, copiers));
     };
     if (!in_a_row)
@@ -178,6 +182,9 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
             EXPECT_EQ(err, fill(row.err, places)) << "the suite's standard error";
             if (row.setting == Setting::junit_report)
                 expect_junit_report(out, row, places, work.path() / ("report." + std::to_string(i) + ".xml"));
+            else if (row.sized)
+                expect_sized_report(out, support::read_file_or_empty(work.path() / ("log." + std::to_string(i))), row,
+                                    places, work.path() / ("log." + std::to_string(i)));
             else
                 expect_report(out, row, places);
             if (HasFatalFailure() || HasNonfatalFailure())

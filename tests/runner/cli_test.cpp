@@ -449,7 +449,8 @@ TEST(RunnerCli, logfile_that_is_a_named_pipe_is_refused_without_a_reader_and_wri
 TEST(RunnerCli, non_blocking_standard_output_gets_the_whole_report) {
     std::string flood;
     for (int line = 0; line < 65536; ++line) flood += fmt::format("{:015}\n", line);
-    // Captured, the 1 MiB reaches the report; with --nocapture it is forwarded as printed.
+    // Captured, the 1 MiB reaches the report sized for a person (the whole in
+    // JSON); with --nocapture it is forwarded as printed.
     for (const bool capture : {true, false}) {
         SCOPED_TRACE(capture ? "captured" : "--nocapture");
         std::vector<std::string> args{"--test-threads", "1", "hook_idle_sets_idle_ready"};
@@ -465,7 +466,14 @@ TEST(RunnerCli, non_blocking_standard_output_gets_the_whole_report) {
                                           : "hook_idle_sets_idle_ready says hello on stderr\n"
                                             "hook_idle_sets_idle_ready says hello on stdlog\n");
             if (std::string_view{format} == "pretty") {
-                EXPECT_NE(result.out.find(flood), std::string::npos) << "the flood is not whole in the report";
+                // Forwarded as printed, or in the failure sized for a person.
+                if (capture)
+                    EXPECT_NE(result.out.find("[hook_chain left out 1045424 bytes (65339 line ends) of what the case "
+                                              "printed here; --logfile FILE keeps the whole report]\n"),
+                              std::string::npos)
+                        << result.out.substr(0, 4000);
+                else
+                    EXPECT_NE(result.out.find(flood), std::string::npos) << "the flood is not whole in the report";
                 EXPECT_NE(result.out.find("\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; "
                                           "6 filtered out; finished in "),
                           std::string::npos);

@@ -291,6 +291,58 @@ TEST(Report, the_long_running_notice_carries_the_suites_hint) {
     }
 }
 
+// Where the whole is kept apart from what a person reads: --logfile.
+class SizedOutput final : public runner::report::Output {
+public:
+    void write(std::string_view chunk) override {
+        shown.append(chunk);
+        whole.append(chunk);
+    }
+    void write_sized(std::string_view for_a_person, std::string_view all) override {
+        shown.append(for_a_person);
+        whole.append(all);
+    }
+    std::string shown;
+    std::string whole;
+};
+
+// A failure that holds megabytes is shown by the first and last lines of its
+// message and of what the case printed, each saying what it left out and
+// where the whole is; the whole goes where it is kept. A short one is shown
+// as it is, in both formats that a person reads.
+TEST(Report, a_long_failure_is_shown_by_head_and_tail_and_kept_whole) {
+    std::string got;
+    for (int n = 0; n < 100000; ++n) got += fmt::format("{:015}\n", n);
+    const std::string message = "hook-idle should produce no stdout, got: " + got + "  got (...)";
+    std::string printed;
+    for (int n = 0; n < 1000; ++n) printed += fmt::format("printed line {}\n", n);
+    printed += "to run tove again by hand\n";
+    const std::string output = "case 'long_case' failed at suite/x.cpp:1:2:\n" + message + "\n" + printed;
+    for (const auto make : {runner::report::make_pretty, runner::report::make_terse}) {
+        SizedOutput out;
+        const auto reporter = make({.out = out, .suite_name = "suite", .whole_in = "report.log"});
+        reporter->run_started(2);
+        reporter->case_ended({"long_case", Ending::failed, 1ms, message, output});
+        reporter->case_ended({"short_case", Ending::failed, 1ms, "short", "case 'short_case' failed:\nshort\n"});
+        reporter->run_ended({.failed = 2, .elapsed = 1ms});
+        EXPECT_NE(out.whole.find(output), std::string::npos) << "the whole is kept";
+        EXPECT_LT(out.shown.size(), 16384u);
+        EXPECT_NE(out.shown.find("case 'long_case' failed at suite/x.cpp:1:2:\n"
+                                 "hook-idle should produce no stdout, got: 000000000000000\n"),
+                  std::string::npos);
+        // 20 lines of the message, then its last 10.
+        EXPECT_NE(out.shown.find("000000000000019\n[hook_chain left out 1599536 bytes (99971 line ends) of the "
+                                 "failure message here; the whole report is in report.log]\n000000000099991\n"),
+                  std::string::npos)
+            << out.shown.substr(0, 3000);
+        EXPECT_NE(out.shown.find("000000000099999\n  got (...)\nprinted line 0\n"), std::string::npos);
+        EXPECT_NE(out.shown.find("[hook_chain left out "), out.shown.rfind("[hook_chain left out "))
+            << "what the case printed is sized on its own";
+        EXPECT_NE(out.shown.find("printed line 999\nto run tove again by hand\n"), std::string::npos);
+        EXPECT_NE(out.shown.find("---- short_case stdout ----\ncase 'short_case' failed:\nshort\n"), std::string::npos);
+    }
+}
+
 // The slow case waits until the scheduler has told of it, then lingers so the
 // scheduler has every chance to tell twice.
 std::mutex slow_mutex;
