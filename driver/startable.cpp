@@ -30,7 +30,7 @@ fs::path on_path(const std::string& name) {
     while (true) {
         const std::size_t colon = dirs.find(':');
         const std::string_view dir = dirs.substr(0, colon);
-        const fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / name;
+        fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / name;
         if (runnable(candidate)) return candidate;
         if (colon == std::string_view::npos) return {};
         dirs.remove_prefix(colon + 1);
@@ -94,7 +94,7 @@ std::optional<std::string> why_cannot_start(const fs::path& program) {
     if (status.kind != os::FileKind::regular) return name + " is not a regular file, so it cannot be a program";
     if (!os::may_execute(program))
         return name + " may not be executed (no execute permission). Make it executable: chmod +x " + name;
-    os::Fd fd = os::open_file(program, os::OpenFor{.block = false});
+    const os::Fd fd = os::open_file(program, os::OpenFor{.block = false});
     if (!fd.valid()) return std::nullopt;  // unreadable but executable: let the system judge
     std::array<char, 256> head{};
     const long got = os::read_some(fd.get(), head.data(), head.size());

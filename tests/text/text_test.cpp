@@ -80,7 +80,7 @@ TEST(Text, visible_shows_what_prints_as_nothing) {
         {"{}\r\n\t", R"("{}\r\n\t")"},
         {"\xEF\xBB\xBF{\"a\":\"b\\\"}", R"("\u{feff}{\"a\":\"b\\\"}")"},    // byte-order mark, quotes
         {"\u00a0\u2003\u3000\u0085", R"("\u{a0}\u{2003}\u{3000}\u{85}")"},  // white space beyond ASCII
-        {"a\u200bb\u200d\u2060\u00ad\u202e", R"("a\u{200b}b\u{200d}\u{2060}\u{ad}\u{202e}")"},  // zero width
+        {"a\u200bb\u200d\u2060\u00ad\u2061", R"("a\u{200b}b\u{200d}\u{2060}\u{ad}\u{2061}")"},  // zero width
         {"\U000E0041\uFE0F", R"("\u{e0041}\u{fe0f}")"},  // tag, variation selector
         {std::string_view{"\0\x1b[2J\x7f", 6}, R"("\x00\x1b[2J\x7f")"},
         {"f\xff\xc3 \xe2\x82", R"("f\xff\xc3 \xe2\x82")"},                     // ill-formed bytes
