@@ -29,7 +29,7 @@ TEST(Startable, names_why_a_tove_cannot_start_and_it_indeed_cannot) {
     GTEST_SKIP() << "scripts, #! lines and execute permission are POSIX's";
 #endif
     const support::TempDir dir;
-    const std::vector<Unstartable> rows{
+    const std::vector<Unstartable> unstartable{
         {"no-shebang", "echo hello\n",
          " is neither a program nor a script that starts with a #! line, so the system will not run it (Exec "
          "format error). If it is a script, make its first line name its interpreter, such as #!/bin/sh"},
@@ -47,7 +47,7 @@ TEST(Startable, names_why_a_tove_cannot_start_and_it_indeed_cannot) {
         {"not-executable", "#!/bin/sh\n", " may not be executed (no execute permission). Make it executable: chmod +x ",
          false},
     };
-    for (const Unstartable& row : rows) {
+    for (const Unstartable& row : unstartable) {
         SCOPED_TRACE(row.name);
         const fs::path path = dir / row.name;
         support::write_file(path, row.content);
