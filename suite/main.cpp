@@ -24,7 +24,9 @@ int run_hook_chain(int argc, char** argv, const std::filesystem::path& tove) {
         "    Each tove run keeps the first " +
         std::to_string(driver::output_kept_bytes >> 20) +
         " MiB of its standard output and of its\n"
-        "    standard error; the rest is read, counted and reported as cut.\n";
+        "    standard error; the rest is read, counted and reported as cut.\n"
+        "    The pretty and terse reports show a long failure by its first and\n"
+        "    last lines; --logfile FILE keeps the whole report.\n";
     // The suite's own options: each fills in what its cases read (see Case in
     // suite/hook_chain.cpp).
     Settings settings{.tove = tove};
