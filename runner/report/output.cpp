@@ -35,7 +35,7 @@ void FdOutput::add(int fd, std::string what, Kind kind, bool keeps_whole) {
     targets_.push_back(Target{fd, std::move(what), kind, keeps_whole});
 }
 
-void FdOutput::write_to(const Target& target, std::string_view text) const {
+void FdOutput::write_to(const Target& target, std::string_view text) {
     if (target.kind == plain && text.find('\x1b') != std::string_view::npos) {
         write_all(target.fd, without_color(text), target.what);
     } else {

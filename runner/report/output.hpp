@@ -39,7 +39,7 @@ private:
         Kind kind;
         bool keeps_whole;
     };
-    void write_to(const Target& target, std::string_view text) const;
+    static void write_to(const Target& target, std::string_view text);
     std::vector<Target> targets_;
 };
 
