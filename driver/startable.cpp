@@ -70,9 +70,11 @@ std::optional<std::string> shebang_fault(const fs::path& program, std::string_vi
             rest.remove_prefix(name.size());
             continue;
         }
-        if (!on_path(name).empty()) return std::nullopt;
+        // env runs a name with a slash as it is, and looks any other up on PATH.
+        const bool as_is = name.find('/') != std::string::npos;
+        if (as_is ? runnable(name) : !on_path(name).empty()) return std::nullopt;
         return where + ": env finds no " + text::escape_controls(name, text::Breaks::escaped) +
-               " on PATH. Install it, or name its absolute path in that line";
+               (as_is ? " it can run" : " on PATH") + ". Install it, or name its absolute path in that line";
     }
 }
 
