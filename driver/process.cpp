@@ -1,6 +1,7 @@
 #include "driver/process.hpp"
 
 #include "live/registry.hpp"
+#include "os/interrupt.hpp"
 #include "os/process.hpp"
 
 #include <algorithm>
@@ -42,8 +43,11 @@ public:
     os::ExitStatus finish() noexcept {
         if (pid_ <= 0) return status_;
         kill_group();
+        // A signal it sent us before it ended is judged while its group is
+        // still registered, so that it is known as this run's.
+        os::settle_signals();
         // Off the registry while the zombie leader still pins the group's id.
-        live::remove_group(pid_);
+        notes_ = live::remove_group(pid_);
         status_ = os::reap(pid_);
         // Members killed above are reaped as they come to us; one whose parent
         // is not ours is left to that parent.
@@ -52,10 +56,14 @@ public:
         return status_;
     }
 
+    // What the registry noted for the run (signals it sent us), once finished.
+    std::vector<std::string>& notes() noexcept { return notes_; }
+
 private:
     os::Pid pid_;
     os::ExitWatch watch_;
     os::ExitStatus status_{};
+    std::vector<std::string> notes_;
 };
 
 // Milliseconds left for poll, rounded up so that we never wake just before the
@@ -161,7 +169,7 @@ public:
                                               {out_.get(), true, false},
                                               {err_.get(), true, false},
                                               {exited_ ? -1 : child_.watch().fd(), true, false}}};
-            const Deadline wake = earliest(deadline_, strays_check_);
+            const Deadline wake = earliest(deadline_, earliest(strays_check_, pipes_deadline_));
             const int ready = os::poll(fds, poll_timeout(wake));
             if (ready < 0) {
                 if (errno == EINTR) continue;
@@ -171,18 +179,29 @@ public:
                 fail(ProcessStage::timeout, ETIMEDOUT,
                      "cannot finish " + program_ + " within " + std::to_string(limits_.time_limit->count()) + " ms");
             }
-            if (ready == 0) {
-                if (passed(strays_check_)) {
-                    if (!os::end_pipe_holders(pipes)) {
-                        // They cannot be found here: stop reading what only
-                        // they still hold open (nothing is waiting in it).
-                        out_.reset();
-                        err_.reset();
-                    }
-                    strays_check_.emplace(Clock::now() + strays_grace);
-                }
+            // Checked whether or not something was read: a holder that keeps
+            // writing must not keep the run going past the bound.
+            if (passed(pipes_deadline_)) {
+                stop_reading(buffer, pipes_bound);
                 continue;
             }
+            if (passed(strays_check_)) {
+                holders_ = os::end_pipe_holders(pipes);
+                for (const os::PipeHolder& holder : holders_.holders)
+                    if (holder.ended) left_.push_back(live::LeftRunning{holder.pid, holder.command_line, true});
+                if (!holders_.looked) {
+                    // They cannot be found here: stop reading what only they
+                    // still hold open.
+                    stop_reading(buffer, strays_grace);
+                    continue;
+                }
+                // Once more, for a descriptor that was in flight; then the bound.
+                if (strays_checks_++ == 0)
+                    strays_check_.emplace(*exited_at_ + strays_second_look);
+                else
+                    strays_check_.reset();
+            }
+            if (ready == 0) continue;
             if (fds[0].ready) write_some(block);
             if (fds[1].ready) read_some(out_, record_.stdout_bytes, record_.stdout_cut, buffer);
             if (fds[2].ready) read_some(err_, record_.stderr_bytes, record_.stderr_cut, buffer);
@@ -195,6 +214,10 @@ public:
             record_.exit_code = -1;
             record_.term_signal = status.signal;
         }
+        std::vector<std::string> notes = std::move(child_.notes());
+        note_left_running(notes);
+        if (!held_note_.empty()) notes.push_back(held_note_);
+        record_.notes = std::move(notes);
         return std::move(record_);
     }
 
@@ -203,6 +226,77 @@ private:
     // is gone; they are looked for only once the pipes stay open this long
     // after the end, which never happens with a tove that leaves nothing behind.
     static constexpr std::chrono::milliseconds strays_grace{100};
+    static constexpr std::chrono::milliseconds strays_second_look{1000};
+
+    // "the suite ended 1 process that tove left running: PID COMMAND LINE"
+    static std::string left_running_note(const std::vector<const live::LeftRunning*>& left, std::string_view whose) {
+        std::string note = "the suite ended " + std::to_string(left.size()) +
+                           (left.size() == 1 ? " process" : " processes") + " that " + std::string(whose) +
+                           " left running: ";
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            if (i != 0) note += "; ";
+            note += std::to_string(left[i]->pid);
+            note += left[i]->command_line.empty() ? " (its command line cannot be read)" : " " + left[i]->command_line;
+        }
+        return note;
+    }
+
+    void note_left_running(std::vector<std::string>& notes) const {
+        std::vector<const live::LeftRunning*> surely;
+        std::vector<const live::LeftRunning*> maybe;
+        for (const live::LeftRunning& process : left_) (process.surely_this_runs ? surely : maybe).push_back(&process);
+        if (!surely.empty()) notes.push_back(left_running_note(surely, "tove"));
+        if (!maybe.empty())
+            notes.push_back(left_running_note(maybe, "this tove or another case's tove running at the same time"));
+    }
+
+    // The pipes stayed open `waited` after the exit: what is in them is taken,
+    // then they are closed, and the record tells who held them, as far as the
+    // suite could see.
+    void stop_reading(std::vector<char>& buffer, std::chrono::milliseconds waited) {
+        // What they hold now, and no more: a writer that goes on is not waited for.
+        constexpr int most_reads = 64;  // 4 MiB, more than a pipe holds
+        for (int i = 0;
+             i < most_reads && out_.get() >= 0 && read_some(out_, record_.stdout_bytes, record_.stdout_cut, buffer);
+             ++i) {
+        }
+        for (int i = 0;
+             i < most_reads && err_.get() >= 0 && read_some(err_, record_.stderr_bytes, record_.stderr_cut, buffer);
+             ++i) {
+        }
+        const bool out_open = out_.get() >= 0;
+        const bool err_open = err_.get() >= 0;
+        out_.reset();
+        err_.reset();
+        pipes_deadline_.reset();
+        strays_check_.reset();
+        if (!out_open && !err_open) return;
+        const std::string streams = out_open && err_open ? "its standard output and standard error"
+                                    : out_open           ? "its standard output"
+                                                         : "its standard error";
+        held_note_ = streams + " stayed open " + std::to_string(waited.count()) + " ms after tove exited, ";
+        if (!holders_.looked) {
+            held_note_ += "held by a process that left its process group, which this build cannot find";
+        } else {
+            std::vector<std::string> by;
+            for (const os::PipeHolder& holder : holders_.holders) {
+                if (holder.ended) continue;  // its end closed nothing: another process holds it too
+                by.push_back("process " + std::to_string(holder.pid) +
+                             (holder.command_line.empty() ? "" : " (" + holder.command_line + ")") +
+                             ", which the suite did not start and left alone");
+            }
+            if (holders_.unseen != 0)
+                by.push_back(std::to_string(holders_.unseen) + (holders_.unseen == 1 ? " process" : " processes") +
+                             " of the suite's tove runs whose descriptors it may not read");
+            if (by.empty()) {
+                held_note_ += "held by no process the suite can see (a descriptor in flight on a socket, say)";
+            } else {
+                held_note_ += "held by ";
+                for (std::size_t i = 0; i < by.size(); ++i) held_note_ += (i == 0 ? "" : "; ") + by[i];
+            }
+        }
+        held_note_ += "; the suite stopped reading it there";
+    }
 
     void write_some(os::SigpipeBlock& block) {
         if (in_.get() < 0) return;
@@ -230,7 +324,8 @@ private:
         in_.reset();
     }
 
-    void read_some(Fd& fd, std::string& kept, std::uint64_t& cut, std::vector<char>& buffer) {
+    // True when it read something.
+    bool read_some(Fd& fd, std::string& kept, std::uint64_t& cut, std::vector<char>& buffer) {
         const long n = os::read_some(fd.get(), buffer.data(), buffer.size());
         if (n > 0) {
             const auto got = static_cast<std::size_t>(n);
@@ -238,20 +333,28 @@ private:
             const std::size_t keep = std::min(room, got);
             kept.append(buffer.data(), keep);
             cut += got - keep;
-        } else if (n == 0) {
+            return true;
+        }
+        if (n == 0) {
             fd.reset();
         } else if (errno != EAGAIN) {
             fail(ProcessStage::read, errno, "cannot read the output of " + program_);
         }
+        return false;
     }
 
     // The leader has ended (not reaped yet). Whatever else of its group still
     // runs is killed now, and the drain goes on to the end of both pipes.
     void ended() {
         exited_ = true;
+        // Named and ended before the group's kill, which would leave nothing
+        // alive to name.
+        left_ = live::end_left_behind(child_.pid());
         child_.kill_group();
         stop_writing();
-        strays_check_.emplace(Clock::now() + strays_grace);
+        exited_at_.emplace(Clock::now());
+        strays_check_.emplace(*exited_at_ + strays_grace);
+        pipes_deadline_.emplace(*exited_at_ + pipes_bound);
     }
 
     const std::string& program_;
@@ -262,7 +365,13 @@ private:
     Fd& out_;
     Fd& err_;
     Deadline deadline_;
+    Deadline exited_at_;
     Deadline strays_check_;
+    Deadline pipes_deadline_;
+    int strays_checks_ = 0;
+    os::PipeHolders holders_;
+    std::vector<live::LeftRunning> left_;
+    std::string held_note_;
     std::size_t written_ = 0;
     bool exited_ = false;
     RunRecord record_;

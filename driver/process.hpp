@@ -27,6 +27,14 @@ struct Command {
     std::vector<std::pair<std::string, std::string>> env;  // set over the inherited environment, in order
 };
 
+// How long the output pipes are read after the child has exited and everything
+// it left running has been ended. Nothing of the run can write by then; the
+// bound covers killed processes that take a while to die (one in the middle of
+// a slow system call on a loaded machine or a network file system) and is
+// met only when something the suite cannot end holds a pipe: a descriptor in
+// flight on a socket, or a process it may not look into.
+inline constexpr std::chrono::milliseconds pipes_bound{2000};
+
 // How much of each output stream a run keeps; the rest is drained and counted.
 // Ample for any sensible tove, and it bounds what a flooding one costs us.
 inline constexpr std::size_t output_kept_bytes = std::size_t{16} << 20;
@@ -40,6 +48,10 @@ struct RunRecord {
     std::size_t input_unread = 0;  // input bytes the child did not take before it closed its input or ended
     std::int32_t exit_code = -1;   // -1 when the process ended without one (killed by a signal)
     int term_signal = 0;           // the signal that ended it, 0 when it exited
+    // What else the run did that its record must tell, one sentence each: the
+    // processes it left running that the suite ended, an output pipe that
+    // stayed open after it exited, a signal it sent the suite.
+    std::vector<std::string> notes;
 };
 
 struct RunLimits {
@@ -70,9 +82,12 @@ private:
 // error. A write into a pipe whose reader is gone never raises a signal that
 // ends us. However the run ends (returned, failed, past the time limit), the
 // child's process group is killed and reaped before the call returns. On a
-// return, processes that left the group but still held its output pipes have
-// been killed too; when the call fails, they are left to whoever ends the
-// strays of the home (the sandbox's release, live::end_strays_in).
+// return, the processes it left running have been ended too (see
+// live::end_left_behind), and the output pipes are read until they close or
+// for at most pipes_bound after the child exited: whatever holds them open by
+// then is no part of the run that the suite can end, and the record says so.
+// When the call fails, what the run left is left to whoever ends the strays of
+// the home (the sandbox's release, live::end_strays_in).
 RunRecord run_process(const Command& command, std::string_view input, const RunLimits& limits = {});
 
 }  // namespace driver

@@ -88,6 +88,9 @@ std::string record_details(const RunRecord& result) {
         details += "  it stopped reading its input with " + std::to_string(result.input_unread) + " bytes unread\n";
     if (result.stdout_cut != 0) details += "  " + cut_note("standard output", result.stdout_cut) + "\n";
     if (result.stderr_cut != 0) details += "  " + cut_note("standard error", result.stderr_cut) + "\n";
+    // Command lines of processes tove left are anybody's bytes: one line each, made visible.
+    for (const std::string& note : result.notes)
+        details += "  " + text::escape_controls(text::decode_utf8_lossy(note), text::Breaks::escaped) + "\n";
     return details;
 }
 

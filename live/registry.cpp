@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,13 +17,24 @@ struct Sandbox {
     Remover remove;
 };
 
+struct Group {
+    os::Pid leader = 0;
+    std::uint64_t born = 0;  // the leader's start (os::ProcessInfo::born); 0 where it cannot be seen
+    bool ended = false;      // the leader has ended; its run is being cleaned up
+    std::uint64_t over = 0;  // when what it left was ended (os::born_clock_now); 0 until then
+    std::vector<std::string> notes;
+};
+
 struct Registry {
     std::mutex mutex;
     bool interrupted = false;
     std::size_t starting = 0;             // group starts in progress (GroupStart)
     std::condition_variable all_started;  // starting fell to 0
-    std::vector<os::Pid> groups;
+    std::vector<Group> groups;
     std::vector<Sandbox> sandboxes;
+    std::uint64_t changes = 0;                               // a run ended or went, or the run is being interrupted
+    std::condition_variable changed;                         // `changes` moved
+    std::vector<std::pair<os::Pid, std::uint64_t>> claimed;  // processes being ended (pid, born)
 };
 
 Registry& registry() {
@@ -37,7 +49,23 @@ bool contains(const std::vector<os::Pid>& pids, os::Pid pid) { return std::range
 
 std::vector<os::Pid> registered_groups() {
     const std::lock_guard lock(registry().mutex);
-    return registry().groups;
+    std::vector<os::Pid> leaders;
+    leaders.reserve(registry().groups.size());
+    for (const Group& group : registry().groups) leaders.push_back(group.leader);
+    return leaders;
+}
+
+// Under the registry's lock.
+Group* find_group(os::Pid leader) {
+    for (Group& group : registry().groups)
+        if (group.leader == leader) return &group;
+    return nullptr;
+}
+
+// Under the registry's lock.
+void note_change() {
+    ++registry().changes;
+    registry().changed.notify_all();
 }
 
 // A child of ours that is not reaped yet, so its pid (and the group it leads,
@@ -77,20 +105,80 @@ GroupStart::~GroupStart() {
 }
 
 void GroupStart::started(os::Pid group) {
+    // Our child, not reaped: the pid is its for now.
+    const auto info = os::process_info(group);
     const std::lock_guard lock(registry().mutex);
-    registry().groups.push_back(group);
+    registry().groups.push_back(Group{group, info ? info->born : 0, false, 0, {}});
     end_start();
     in_progress_ = false;
 }
 
-void remove_group(os::Pid group) noexcept {
+std::vector<std::string> remove_group(os::Pid group) noexcept {
     const std::lock_guard lock(registry().mutex);
     auto& groups = registry().groups;
     for (auto it = groups.begin(); it != groups.end(); ++it) {
-        if (*it == group) {
+        if (it->leader == group) {
+            std::vector<std::string> notes = std::move(it->notes);
             groups.erase(it);
-            return;
+            note_change();
+            return notes;
         }
+    }
+    return {};
+}
+
+bool signal_from(const os::SignalSent& sent) noexcept {
+    try {
+        if (sent.sender <= 0) return false;
+        std::vector<os::Pid> line{sent.sender};
+        if (sent.sender_group > 0) line.push_back(sent.sender_group);
+        {
+            // Its leader or group first: a leader stays unreaped, so its pid
+            // names it, until the run has settled its signals.
+            const std::lock_guard lock(registry().mutex);
+            for (const os::Pid pid : line) {
+                if (Group* group = find_group(pid)) {
+                    group->notes.push_back((pid == sent.sender && pid == group->leader
+                                                ? "tove (pid "
+                                                : "a process of this tove run (pid ") +
+                                           std::to_string(sent.sender) + ") sent the suite " +
+                                           os::signal_name(sent.signal) + "; the suite ignored it");
+                    return true;
+                }
+            }
+        }
+        // Then its parents, where they can be seen and while they are there.
+        std::vector<os::Pid> parents;
+        for (os::Pid pid = sent.sender; parents.size() < 256;) {
+            const auto info = os::process_info(pid);
+            if (!info || info->parent <= 1) break;
+            parents.push_back(info->parent);
+            pid = info->parent;
+        }
+        const auto sender = os::process_info(sent.sender);
+        const bool left_running = sender && os::descends_from_us(sent.sender);
+        const std::lock_guard lock(registry().mutex);
+        for (const os::Pid pid : parents) {
+            if (Group* group = find_group(pid)) {
+                group->notes.push_back("a process of this tove run (pid " + std::to_string(sent.sender) +
+                                       ") sent the suite " + os::signal_name(sent.signal) + "; the suite ignored it");
+                return true;
+            }
+        }
+        if (!left_running) return false;
+        // One that a run left running, handed to us as its subreaper: told to
+        // the latest run that began before it was born.
+        Group* latest = nullptr;
+        for (Group& group : registry().groups)
+            if (group.born != 0 && group.born <= sender->born && (latest == nullptr || group.born > latest->born))
+                latest = &group;
+        if (latest == nullptr) return false;
+        latest->notes.push_back("a process that this tove run or another one running beside it left running (pid " +
+                                std::to_string(sent.sender) + ") sent the suite " + os::signal_name(sent.signal) +
+                                "; the suite ignored it");
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 
@@ -135,6 +223,159 @@ std::size_t end_children(Pick stray) {
 
 }  // namespace
 
+namespace {
+
+// Whether another process is ending (pid, born) already; if not, it is ours to
+// end from now on. Under the registry's lock.
+bool claim(const os::ProcessInfo& process) {
+    const std::pair key{process.pid, process.born};
+    auto& claimed = registry().claimed;
+    if (std::ranges::find(claimed, key) != claimed.end()) return false;
+    claimed.push_back(key);
+    return true;
+}
+
+void unclaim(const std::vector<os::ProcessInfo>& processes) {
+    const std::lock_guard lock(registry().mutex);
+    auto& claimed = registry().claimed;
+    for (const os::ProcessInfo& process : processes) std::erase(claimed, std::pair{process.pid, process.born});
+}
+
+// Stops the trees of `roots` whole (a stopped process forks no more, and one
+// is looked at again once it has stopped, so that a fork it was in the middle
+// of is seen), then kills every process of them and reaps those that are ours.
+// Appends what it ended to `ended`.
+void end_trees(const std::vector<os::ProcessInfo>& roots, bool surely, std::vector<LeftRunning>& ended) {
+    std::vector<os::ProcessInfo> tree;
+    {
+        const std::lock_guard lock(registry().mutex);
+        for (const os::ProcessInfo& root : roots)
+            if (claim(root)) tree.push_back(root);
+    }
+    std::vector<os::ProcessInfo> mine = tree;
+    for (std::size_t stopped = 0; stopped < tree.size();) {
+        const std::size_t known = tree.size();
+        for (std::size_t i = stopped; i < known; ++i) os::stop_seen(tree[i]);
+        // Bounded: a process stuck in the kernel does not stop; it is killed all
+        // the same below.
+        for (int tries = 0; tries < 1000; ++tries) {
+            bool all = true;
+            for (std::size_t i = stopped; i < known && all; ++i) {
+                const auto now = os::process_info(tree[i].pid);
+                all = !now || now->born != tree[i].born || now->stopped || now->ended;
+            }
+            if (all) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        for (std::size_t i = stopped; i < known; ++i) {
+            for (const os::Pid child : os::children_of(tree[i].pid).value_or(std::vector<os::Pid>{})) {
+                const auto info = os::process_info(child);
+                if (!info || info->ended || info->parent != tree[i].pid) continue;
+                const std::lock_guard lock(registry().mutex);
+                if (claim(*info)) {
+                    tree.push_back(*info);
+                    mine.push_back(*info);
+                }
+            }
+        }
+        stopped = known;
+    }
+    for (const os::ProcessInfo& process : tree) {
+        std::string line = os::command_line(process.pid);
+        if (os::kill_seen(process)) ended.push_back(LeftRunning{process.pid, std::move(line), surely});
+    }
+    // Reaped once they have come to us, when their parents (killed too) are gone.
+    std::vector<os::ProcessInfo> left = tree;
+    for (int tries = 0; tries < 1000 && !left.empty(); ++tries) {
+        std::erase_if(left, [](const os::ProcessInfo& process) {
+            const auto now = os::process_info(process.pid);
+            if (!now || now->born != process.born) return true;  // gone, reaped by its parent
+            if (!now->ended) return false;
+            const auto orphans = os::orphans().value_or(std::vector<os::Pid>{});
+            if (contains(orphans, process.pid)) {
+                os::reap(process.pid);
+                return true;
+            }
+            return false;
+        });
+        if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    unclaim(mine);
+}
+
+}  // namespace
+
+std::vector<LeftRunning> end_left_behind(os::Pid group) noexcept {
+    std::vector<LeftRunning> ended;
+    try {
+        std::uint64_t born = 0;
+        std::uint64_t seen_changes = 0;
+        {
+            const std::lock_guard lock(registry().mutex);
+            Group* run = find_group(group);
+            if (run == nullptr) return ended;
+            run->ended = true;
+            born = run->born;
+            note_change();
+        }
+        if (born == 0) return ended;
+        for (int round = 0; round < 64; ++round) {
+            const auto roots = os::orphans();
+            if (!roots || roots->empty()) break;
+            std::vector<Group> runs;
+            {
+                const std::lock_guard lock(registry().mutex);
+                if (registry().interrupted) break;
+                for (const Group& run : registry().groups)
+                    runs.push_back(Group{run.leader, run.born, run.ended, run.over, {}});
+                seen_changes = registry().changes;
+            }
+            const auto run_of = [&](os::Pid leader) {
+                return std::ranges::find_if(runs, [&](const Group& run) { return run.leader == leader; });
+            };
+            std::vector<os::ProcessInfo> surely_mine;
+            std::vector<os::ProcessInfo> maybe_mine;
+            bool undecided = false;
+            for (const os::Pid root : *roots) {
+                if (run_of(root) != runs.end()) continue;  // a run's leader: that run's business
+                const auto info = os::process_info(root);
+                if (!info || info->ended) continue;
+                if (info->group == group) {
+                    surely_mine.push_back(*info);
+                    continue;
+                }
+                if (run_of(info->group) != runs.end()) continue;  // in another run's group
+                if (info->born < born) continue;                  // born before this run
+                bool beside_running = false;
+                bool beside_over = false;
+                for (const Group& run : runs) {
+                    if (run.leader == group || run.born == 0 || run.born > info->born) continue;
+                    if (run.over != 0 && run.over < info->born) continue;  // over before it was born
+                    (run.ended ? beside_over : beside_running) = true;
+                }
+                if (beside_running) {
+                    undecided = true;
+                } else {
+                    (beside_over ? maybe_mine : surely_mine).push_back(*info);
+                }
+            }
+            if (!surely_mine.empty() || !maybe_mine.empty()) {
+                if (!surely_mine.empty()) end_trees(surely_mine, true, ended);
+                if (!maybe_mine.empty()) end_trees(maybe_mine, false, ended);
+                continue;  // what they held may have come to us meanwhile
+            }
+            if (!undecided) break;
+            std::unique_lock lock(registry().mutex);
+            registry().changed.wait(lock, [&] { return registry().changes != seen_changes || registry().interrupted; });
+        }
+    } catch (...) {
+    }
+    const std::uint64_t now = os::born_clock_now();
+    const std::lock_guard lock(registry().mutex);
+    if (Group* run = find_group(group)) run->over = now;
+    return ended;
+}
+
 std::size_t end_strays_in(const std::filesystem::path& home) noexcept {
     try {
         const std::string path = home.string();
@@ -162,8 +403,9 @@ void stop_runs() noexcept {
         // No new start begins now; one in progress registers its group (or
         // fails to spawn) before it ends.
         registry().all_started.wait_until(lock, give_up, [] { return registry().starting == 0; });
-        groups = registry().groups;
+        for (const Group& group : registry().groups) groups.push_back(group.leader);
         for (const os::Pid group : groups) os::kill_group(group);
+        note_change();
     }
     // Everything that is still ours dies, and is reaped before the sandboxes go,
     // so that nothing writes into a sandbox after its removal. We are about to

@@ -8,10 +8,13 @@
 // is their subreaper, so they come back to it as children, and are told apart
 // from the suite's own children by the sandbox home they run in.
 
+#include "os/interrupt.hpp"
 #include "os/process.hpp"
 
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace live {
 
@@ -52,8 +55,44 @@ private:
 };
 
 // Unregistered before the leader is reaped, so the number never names a group
-// that someone else may own by then.
-void remove_group(os::Pid group) noexcept;
+// that someone else may own by then. Returns what was noted for the run while
+// it was registered (signal_from), one line each.
+std::vector<std::string> remove_group(os::Pid group) noexcept;
+
+// A signal that arrived (os::InterruptWatch): true when a process of a
+// registered tove run sent it, its leader or one in its group or below it;
+// that run's notes then say so. False for anyone else, and for a sender that
+// has already gone and cannot be told apart from a stranger.
+bool signal_from(const os::SignalSent& sent) noexcept;
+
+// A process that a tove run left running and that the suite ended.
+struct LeftRunning {
+    os::Pid pid = 0;
+    std::string command_line;  // as the system shows it; empty where it cannot be read
+    // False when it was born while another case's tove ran too (which has
+    // ended since) and nothing tells which of the two it came from.
+    bool surely_this_runs = true;
+};
+
+// Called once the leader of `group` has ended, before it is reaped: ends every
+// process its run left running and names each, where the platform lets us see
+// them (os::orphans). Once the leader has gone, each of them is below one of
+// the orphans that came to us as their subreaper. An orphan tree is this run's
+// when it holds a process of this run's group, or when its first process was
+// born after this run's leader and before the leader of every other tove run
+// still going: nothing born before a run can descend from it. One born while
+// another case's tove was running too, with nothing to tell whose it is, is
+// waited on until those runs have ended as well; then it is this run's or the
+// leftover of one that has ended too, and is ended either way. So nothing a run
+// left keeps running into the case's next step, and a process of a run still
+// in progress is never touched. A run is a candidate from its leader's birth
+// until what it left has been ended (in clock ticks, os::born_clock_now); when
+// another candidate than this run remains, the process is named as either's
+// (LeftRunning::surely_this_runs). Each tree is stopped whole before it is killed,
+// so none of it forks away meanwhile, and each process is signalled through a
+// handle that pins it (os::kill_seen). Where processes cannot be seen (posix)
+// the group's kill is all there is, and the result is empty.
+std::vector<LeftRunning> end_left_behind(os::Pid group) noexcept;
 
 // How a registered sandbox home is removed: whatever the fixtures do on release.
 using Remover = void (*)(const std::filesystem::path& home) noexcept;

@@ -1,10 +1,14 @@
 #include "os/interrupt.hpp"
 
-#include "os/process.hpp"
+#include <poll.h>
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
@@ -23,78 +27,205 @@ void ignore_sigpipe() {
 
 namespace {
 
-constexpr std::array<int, 3> signals{SIGINT, SIGTERM, SIGHUP};
-std::atomic<int> pipe_write{-1};
+struct Watched {
+    int signal;
+    const char* name;
+    bool ends_the_run;
+};
+constexpr std::array<Watched, 6> watched{{{SIGINT, "SIGINT", true},
+                                          {SIGTERM, "SIGTERM", true},
+                                          {SIGHUP, "SIGHUP", true},
+                                          {SIGUSR1, "SIGUSR1", false},
+                                          {SIGUSR2, "SIGUSR2", false},
+                                          {SIGALRM, "SIGALRM", false}}};
 
-std::string_view signal_name(int signal) {
-    switch (signal) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        default: return "SIGHUP";
-    }
+// What the handler hands the watcher: one write of a few bytes, which a pipe
+// never splits nor mixes with another.
+struct Arrival {
+    std::int32_t signal;
+    std::int32_t sender;
+    std::int32_t sender_group;
+};
+
+std::atomic<int> arrivals_write{-1};
+
+// Codes under which si_pid names the process that sent the signal.
+bool sent_by_a_process(int code) {
+#ifdef SI_TKILL
+    if (code == SI_TKILL) return true;  // tgkill, on Linux
+#endif
+    return code == SI_USER || code == SI_QUEUE;
 }
 
-void on_signal(int signal) {
+void on_signal(int signal, siginfo_t* info, void*) {
     const int saved_errno = errno;
-    const auto byte = static_cast<char>(signal);
-    const int fd = pipe_write.load();
-    if (fd >= 0) (void)::write(fd, &byte, 1);
+    Arrival arrival{signal, 0, -1};
+    if (info != nullptr && info->si_pid > 0 && sent_by_a_process(info->si_code)) {
+        arrival.sender = info->si_pid;
+        // Asked here, as early as we can, while the sender is most likely
+        // there: it may end right after its kill. One system call, outside
+        // POSIX's list of async-signal-safe functions only by omission.
+        arrival.sender_group = ::getpgid(info->si_pid);
+    }
+    const int fd = arrivals_write.load();
+    if (fd >= 0) (void)::write(fd, &arrival, sizeof arrival);
     errno = saved_errno;
 }
 
 }  // namespace
 
+bool ends_the_run(int signal) noexcept {
+    for (const Watched& w : watched)
+        if (w.signal == signal) return w.ends_the_run;
+    return true;
+}
+
+std::string signal_name(int signal) {
+    for (const Watched& w : watched)
+        if (w.signal == signal) return w.name;
+    return "signal " + std::to_string(signal);
+}
+
 struct InterruptWatch::State {
     Cleanup cleanup;
-    Pipe pipe;
+    Taken taken;
+    Pipe arrivals;  // from the handler
+    Pipe requests;  // 'p': settle_signals asks; 'q': the watch ends
     std::thread watcher;
-    std::array<struct sigaction, 3> saved{};
-    std::array<bool, 3> installed{};
+    sigset_t mask{};         // the signals we handle
+    sigset_t caller_mask{};  // the constructing thread's mask before
+    std::array<struct sigaction, watched.size()> saved{};
+    std::array<bool, watched.size()> installed{};
 
-    void watch() const {
-        char byte = 0;
-        if (read_some(pipe.read.get(), &byte, 1) <= 0 || byte == 0) return;
-        const int signal = static_cast<unsigned char>(byte);
-        cleanup(signal_name(signal));
-        // Die of it: default disposition, unblocked in this thread, raised here.
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal, &action, nullptr);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, signal);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        ::raise(signal);
-        ::_exit(128 + signal);  // not reached: the default action of all three ends the process
-    }
+    std::mutex mutex;
+    std::condition_variable answered_cv;
+    std::uint64_t asked = 0;     // requests written
+    std::uint64_t answered = 0;  // requests answered
+    bool dying = false;
+
+    void watch();
+    void judge(const Arrival& arrival);
+    void settle();
 };
 
-InterruptWatch::InterruptWatch(Cleanup cleanup) : state_(std::make_unique<State>()) {
-    state_->cleanup = std::move(cleanup);
-    if (const int error = make_pipe(state_->pipe); error != 0)
-        throw std::system_error(error, std::generic_category(), "cannot create the interrupt pipe");
-    pipe_write = state_->pipe.write.get();
-    State& state = *state_;
-    state_->watcher = std::thread([&state] { state.watch(); });
-    for (std::size_t i = 0; i < signals.size(); ++i) {
-        struct sigaction action {};
-        action.sa_handler = on_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        if (sigaction(signals[i], nullptr, &state_->saved[i]) != 0) continue;
-        if (state_->saved[i].sa_handler == SIG_IGN) continue;
-        state_->installed[i] = sigaction(signals[i], &action, nullptr) == 0;
+namespace {
+
+// The watch alive, for settle_signals; shared while a settle waits, so that
+// the watch cannot end under it.
+std::shared_mutex current_lock;
+InterruptWatch::State* current = nullptr;
+
+}  // namespace
+
+// Only this thread has the signals unblocked, so each one sent to the process
+// is handled here, and before this thread goes on with anything after the
+// system call it was in. So a request read here finds in `arrivals` every
+// signal sent before the request was written.
+void InterruptWatch::State::watch() {
+    pthread_sigmask(SIG_UNBLOCK, &mask, nullptr);
+    for (;;) {
+        std::array<pollfd, 2> fds{{{arrivals.read.get(), POLLIN, 0}, {requests.read.get(), POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+        std::uint64_t requested = 0;
+        bool quit = false;
+        std::array<char, 64> bytes{};
+        for (long n = 0; (n = read_some(requests.read.get(), bytes.data(), bytes.size())) > 0;) {
+            for (long i = 0; i < n; ++i) {
+                if (bytes[static_cast<std::size_t>(i)] == 'q') quit = true;
+                ++requested;
+            }
+        }
+        std::array<Arrival, 16> got{};
+        for (long n = 0; (n = read_some(arrivals.read.get(), reinterpret_cast<char*>(got.data()), sizeof got)) > 0;)
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof(Arrival); ++i) judge(got[i]);
+        {
+            const std::lock_guard lock(mutex);
+            answered += requested;
+        }
+        answered_cv.notify_all();
+        if (quit) return;
     }
 }
 
+void InterruptWatch::State::judge(const Arrival& arrival) {
+    const SignalSent sent{arrival.signal, arrival.sender, arrival.sender_group};
+    if (taken && taken(sent)) return;
+    if (!ends_the_run(arrival.signal)) return;
+    {
+        const std::lock_guard lock(mutex);
+        dying = true;
+    }
+    answered_cv.notify_all();
+    cleanup(signal_name(arrival.signal));
+    // Die of it: default disposition, unblocked in this thread, raised here.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(arrival.signal, &action, nullptr);
+    ::raise(arrival.signal);
+    ::_exit(128 + arrival.signal);  // not reached: the default action of all three ends the process
+}
+
+void InterruptWatch::State::settle() {
+    std::unique_lock lock(mutex);
+    if (dying) return;
+    const std::uint64_t ticket = ++asked;
+    // Written under the lock, so that requests reach the pipe in ticket order.
+    if (write_all(requests.write.get(), "p") != 0) return;
+    answered_cv.wait(lock, [&] { return answered >= ticket || dying; });
+}
+
+void settle_signals() noexcept {
+    const std::shared_lock lock(current_lock);
+    if (current != nullptr) current->settle();
+}
+
+InterruptWatch::InterruptWatch(Cleanup cleanup, Taken taken) : state_(std::make_unique<State>()) {
+    State& state = *state_;
+    state.cleanup = std::move(cleanup);
+    state.taken = std::move(taken);
+    for (Pipe* pipe : {&state.arrivals, &state.requests})
+        if (const int error = make_pipe(*pipe); error != 0)
+            throw std::system_error(error, std::generic_category(), "cannot create the interrupt pipe");
+    for (const int fd : {state.arrivals.read.get(), state.arrivals.write.get(), state.requests.read.get()})
+        if (const int error = set_nonblocking(fd); error != 0)
+            throw std::system_error(error, std::generic_category(), "cannot prepare the interrupt pipe");
+    sigemptyset(&state.mask);
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+        if (sigaction(watched[i].signal, nullptr, &state.saved[i]) != 0) continue;
+        if (state.saved[i].sa_handler == SIG_IGN) continue;
+        sigaddset(&state.mask, watched[i].signal);
+    }
+    // Blocked here before the watcher starts, so that it and every thread
+    // started from here on inherit the block, and the watcher alone takes them.
+    pthread_sigmask(SIG_BLOCK, &state.mask, &state.caller_mask);
+    arrivals_write = state.arrivals.write.get();
+    state.watcher = std::thread([&state] { state.watch(); });
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+        if (sigismember(&state.mask, watched[i].signal) != 1) continue;
+        struct sigaction action {};
+        action.sa_sigaction = on_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART | SA_SIGINFO;
+        state.installed[i] = sigaction(watched[i].signal, &action, nullptr) == 0;
+    }
+    const std::unique_lock lock(current_lock);
+    current = &state;
+}
+
 InterruptWatch::~InterruptWatch() {
-    for (std::size_t i = 0; i < signals.size(); ++i)
-        if (state_->installed[i]) sigaction(signals[i], &state_->saved[i], nullptr);
-    const char quit = 0;
-    (void)write_all(state_->pipe.write.get(), std::string_view(&quit, 1));
+    {
+        const std::unique_lock lock(current_lock);
+        current = nullptr;
+    }
+    (void)write_all(state_->requests.write.get(), "q");
     state_->watcher.join();
-    pipe_write = -1;
+    // One that arrives from here on is handled in this thread and goes into
+    // the pipe nobody reads: the run it would have ended is over.
+    pthread_sigmask(SIG_SETMASK, &state_->caller_mask, nullptr);
+    for (std::size_t i = 0; i < watched.size(); ++i)
+        if (state_->installed[i]) sigaction(watched[i].signal, &state_->saved[i], nullptr);
+    arrivals_write = -1;
 }
 
 }  // namespace os

@@ -1,9 +1,14 @@
 #pragma once
 // Interruption: SIGINT, SIGTERM and SIGHUP end the run, after a cleanup that
-// runs on an ordinary thread, never in a signal handler.
+// runs on an ordinary thread, never in a signal handler. SIGUSR1, SIGUSR2 and
+// SIGALRM never end it: a tove may send them to the pid its perch names (ours)
+// the way a messaging tool wakes its listener.
+
+#include "os/process.hpp"
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace os {
@@ -16,21 +21,50 @@ void ignore_sigpipe();
 // "SIGHUP"; on Windows "Ctrl-C", "Ctrl-Break" or "the console closing".
 using Cleanup = std::function<void(std::string_view what)>;
 
-// While it lives: the handler only writes the signal's number into a pipe
-// (async-signal-safe); a thread of ours reads it, runs `cleanup`, and then the
-// process dies of the same signal with its default disposition, so a shell or
-// CI sees what ended it. A signal that was ignored when we started stays
-// ignored, as a background job expects. Throws std::system_error.
+// A signal this process received, and who sent it as the kernel told: the
+// sender's pid, 0 when the kernel sent it (Ctrl-C at a terminal, a timer) or
+// the platform does not say, and the sender's process group as it was when the
+// signal arrived (-1 when unknown).
+struct SignalSent {
+    int signal = 0;
+    Pid sender = 0;
+    Pid sender_group = -1;
+};
+
+// Whether the signal ends the run unless it is a tove's doing (SIGINT, SIGTERM,
+// SIGHUP); the others are only noted.
+bool ends_the_run(int signal) noexcept;
+
+// "SIGUSR1" and the like; "signal N" for one the watch does not take.
+std::string signal_name(int signal);
+
+// While it lives: the watched signals are blocked in the constructing thread,
+// and so in every thread it starts afterwards, and taken by a thread of ours
+// alone, whose handler only writes what arrived into a pipe
+// (async-signal-safe). That thread asks `taken` about each: true means a
+// process of a tove run sent it and the run goes on. Otherwise a signal that
+// ends the run runs `cleanup`, and then the process dies of it with its default
+// disposition, so a shell or CI sees what ended it; the others are ignored.
+// A signal that was ignored when we started stays ignored, as a background job
+// expects. Throws std::system_error.
 class InterruptWatch {
 public:
-    explicit InterruptWatch(Cleanup cleanup);
+    using Taken = std::function<bool(const SignalSent&)>;
+    explicit InterruptWatch(Cleanup cleanup, Taken taken = {});
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
     ~InterruptWatch();
 
+    struct State;  // the implementation's, named here for settle_signals
+
 private:
-    struct State;
     std::unique_ptr<State> state_;
 };
+
+// Returns once every watched signal sent to this process before the call has
+// been handed to `taken` (at once when no watch lives). So a run whose tove
+// signalled us and then ended has its signal judged while its group is still
+// registered. Not from a signal handler, nor with a lock that `taken` takes.
+void settle_signals() noexcept;
 
 }  // namespace os

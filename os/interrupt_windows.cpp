@@ -46,7 +46,15 @@ struct InterruptWatch::State {
     Cleanup cleanup;
 };
 
-InterruptWatch::InterruptWatch(Cleanup cleanup) : state_(std::make_unique<State>()) {
+// No signal reaches a Windows process from another one: Ctrl-C and its kin
+// come from the console, and always end the run.
+bool ends_the_run(int) noexcept { return true; }
+
+std::string signal_name(int signal) { return "signal " + std::to_string(signal); }
+
+void settle_signals() noexcept {}
+
+InterruptWatch::InterruptWatch(Cleanup cleanup, Taken) : state_(std::make_unique<State>()) {
     state_->cleanup = std::move(cleanup);
     {
         const std::lock_guard lock(watch_lock);

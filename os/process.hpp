@@ -139,9 +139,63 @@ bool same_variable(std::string_view a, std::string_view b);
 // The identity of a pipe, the same from either end.
 std::uint64_t pipe_id(int fd) noexcept;
 
-// Kills the processes outside our process that hold one of `pipes` open (they
-// left a child's group and would hold its output open for ever), and reaps
-// those that are our children. False where they cannot be found (posix).
-bool end_pipe_holders(const std::vector<std::uint64_t>& pipes);
+// A process as the system shows it at one moment.
+struct ProcessInfo {
+    Pid pid = 0;
+    Pid parent = 0;
+    Pid group = 0;
+    // When it started, in the kernel's clock ticks since boot: a process is
+    // never born before its parent, and (pid, born) names one process for good.
+    std::uint64_t born = 0;
+    bool ended = false;    // a zombie, not reaped yet
+    bool stopped = false;  // stopped by a signal
+};
+
+// nullopt when it has gone, or where this platform cannot tell (posix).
+std::optional<ProcessInfo> process_info(Pid pid);
+
+// Now, on the clock of ProcessInfo::born, rounded up; 0 where there is none.
+std::uint64_t born_clock_now() noexcept;
+
+// The children of `pid`, from every thread of it; nullopt where they cannot
+// be listed (posix).
+std::optional<std::vector<Pid>> children_of(Pid pid);
+
+// Where the orphans of our children come to us (see become_subreaper): the
+// children of our main thread. nullopt where they cannot be listed (posix).
+std::optional<std::vector<Pid>> orphans();
+
+// Its arguments joined by spaces, as the system shows them; empty where they
+// cannot be read.
+std::string command_line(Pid pid);
+
+// Sends SIGSTOP (stop) or SIGKILL to the process `seen` describes, if it is
+// still that very process: it is looked at again through a handle that pins
+// it, so a pid reused in between is never hit. False when it has gone.
+bool stop_seen(const ProcessInfo& seen) noexcept;
+bool kill_seen(const ProcessInfo& seen) noexcept;
+
+// Whether `pid` descends from this process (through parents as they are now).
+bool descends_from_us(Pid pid);
+
+struct PipeHolder {
+    Pid pid = 0;
+    std::string command_line;
+    bool ended = false;  // killed: it descends from us; others are only named
+};
+
+struct PipeHolders {
+    bool looked = false;  // false where holders cannot be found (posix)
+    std::vector<PipeHolder> holders;
+    // Processes descended from us whose descriptors cannot be read (not
+    // dumpable, and we lack the privilege to look): any of them may hold one.
+    std::size_t unseen = 0;
+};
+
+// Finds the processes outside our own that hold one of `pipes` open (they left
+// a child's group and would hold its output open for ever), kills those that
+// descend from us and reaps those that are our children. Whoever else holds one
+// is named and left alone.
+PipeHolders end_pipe_holders(const std::vector<std::uint64_t>& pipes);
 
 }  // namespace os

@@ -85,57 +85,164 @@ std::string read_proc(const std::string& path) {
     return bytes;
 }
 
-Pid parent_of(Pid pid) {
-    const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
-    // "pid (comm) state ppid ...": comm may hold anything, so look after its last ')'.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    char state = 0;
-    int ppid = 0;
-    // A field the kernel wrote; one that does not scan reads as no parent.
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return 0;  // NOLINT(cert-err34-c)
-    return ppid;
+std::string proc_path(Pid pid, std::string_view leaf) {
+    return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
 }
 
+// The pids a /proc children file lists, appended to `pids`.
+void append_pids(const std::string& list, std::vector<Pid>& pids) {
+    long value = 0;
+    bool digits = false;
+    for (const char c : list) {
+        if (c >= '0' && c <= '9') {
+            value = value * 10 + (c - '0');
+            digits = true;
+        } else if (digits) {
+            pids.push_back(static_cast<Pid>(value));
+            value = 0;
+            digits = false;
+        }
+    }
+    if (digits) pids.push_back(static_cast<Pid>(value));
+}
+
+// Every thread's children of the process whose /proc directory is `process`.
+std::vector<Pid> children_in(const std::string& process) {
+    std::vector<Pid> pids;
+    DIR* tasks = ::opendir((process + "/task").c_str());
+    if (tasks == nullptr) return pids;
+    while (const dirent* task = ::readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        append_pids(read_proc(process + "/task/" + task->d_name + "/children"), pids);
+    }
+    ::closedir(tasks);
+    return pids;
+}
+
+enum class Holds { no, yes, unreadable };
+
 // Whether `process`, a /proc/PID directory, holds one of `pipes` open.
-bool holds_any(const std::filesystem::path& process, const std::vector<std::uint64_t>& pipes) {
+Holds holds_any(const std::filesystem::path& process, const std::vector<std::uint64_t>& pipes) {
     std::error_code ec;
-    for (std::filesystem::directory_iterator fd(process / "fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+    std::filesystem::directory_iterator fd(process / "fd", ec);
+    // Not dumpable, and we may not look: it may hold anything.
+    if (ec)
+        return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ? Holds::unreadable
+                                                                                              : Holds::no;
+    for (const std::filesystem::directory_iterator end; !ec && fd != end; fd.increment(ec)) {
         std::error_code link_ec;
         const std::string target = std::filesystem::read_symlink(fd->path(), link_ec).string();
         for (const std::uint64_t inode : pipes)
-            if (target == "pipe:[" + std::to_string(inode) + "]") return true;
+            if (target == "pipe:[" + std::to_string(inode) + "]") return Holds::yes;
     }
-    return false;
+    return Holds::no;
+}
+
+bool signal_seen(const ProcessInfo& seen, int signal) noexcept {
+    try {
+        // The pidfd pins the process it was opened for; if that one still has
+        // the birth we saw, it is the one we saw.
+        const Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, seen.pid, 0))};
+        if (!pidfd.valid()) return false;
+        const auto now = process_info(seen.pid);
+        if (!now || now->born != seen.born) return false;
+        return ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) == 0;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace
 
 // Linux keeps children per thread, and orphans handed to a subreaper go to one
 // of its threads: so every thread's list.
-std::optional<std::vector<Pid>> children() {
+std::optional<std::vector<Pid>> children() { return children_in("/proc/self"); }
+
+std::optional<std::vector<Pid>> children_of(Pid pid) { return children_in("/proc/" + std::to_string(pid)); }
+
+// An orphan goes to the first live thread of its subreaper (the kernel's
+// find_new_reaper and find_alive_thread), and threads are listed with the main
+// one first: so while our main thread lives, every orphan is its child.
+std::optional<std::vector<Pid>> orphans() {
+    const Pid self = ::getpid();
     std::vector<Pid> pids;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return pids;
-    while (const dirent* task = ::readdir(tasks)) {
-        if (task->d_name[0] == '.') continue;
-        const std::string list = read_proc(std::string("/proc/self/task/") + task->d_name + "/children");
-        long value = 0;
-        bool digits = false;
-        for (const char c : list) {
-            if (c >= '0' && c <= '9') {
-                value = value * 10 + (c - '0');
-                digits = true;
-            } else if (digits) {
-                pids.push_back(static_cast<Pid>(value));
-                value = 0;
-                digits = false;
-            }
-        }
-        if (digits) pids.push_back(static_cast<Pid>(value));
-    }
-    ::closedir(tasks);
+    append_pids(read_proc("/proc/self/task/" + std::to_string(self) + "/children"), pids);
     return pids;
+}
+
+// "pid (comm) state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt
+// cmajflt utime stime cutime cstime priority nice num_threads itrealvalue
+// starttime ..." (proc(5)); comm may hold anything, so read after its last ')'.
+std::optional<ProcessInfo> process_info(Pid pid) {
+    const std::string stat = read_proc(proc_path(pid, "stat"));
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string_view> fields;
+    std::string_view rest = std::string_view(stat).substr(close + 1);
+    while (!rest.empty() && fields.size() < 20) {
+        const std::size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+    // fields[0] is field 3 (state), so field N is fields[N - 3].
+    if (fields.size() < 20) return std::nullopt;
+    const auto number = [](std::string_view text) {
+        std::uint64_t value = 0;
+        for (const char c : text) {
+            if (c < '0' || c > '9') return value;
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return value;
+    };
+    ProcessInfo info;
+    info.pid = pid;
+    info.ended = fields[0] == "Z" || fields[0] == "X";
+    info.stopped = fields[0] == "T" || fields[0] == "t";
+    info.parent = static_cast<Pid>(number(fields[1]));
+    info.group = static_cast<Pid>(number(fields[2]));
+    info.born = number(fields[19]);
+    return info;
+}
+
+// The kernel stamps a process with CLOCK_BOOTTIME at its fork and shows it
+// divided down to clock ticks (proc(5), starttime).
+std::uint64_t born_clock_now() noexcept {
+    timespec now{};
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    if (ticks_per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return 0;
+    const auto nanoseconds =
+        static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+    const std::uint64_t per_tick = 1'000'000'000u / static_cast<std::uint64_t>(ticks_per_second);
+    return (nanoseconds + per_tick - 1) / per_tick;
+}
+
+std::string command_line(Pid pid) {
+    std::string line = read_proc(proc_path(pid, "cmdline"));
+    constexpr std::size_t shown = 1024;
+    const bool cut = line.size() > shown;
+    if (cut) line.resize(shown);
+    while (!line.empty() && line.back() == '\0') line.pop_back();
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (cut) line += " ...";
+    return line;
+}
+
+bool stop_seen(const ProcessInfo& seen) noexcept { return signal_seen(seen, SIGSTOP); }
+
+bool kill_seen(const ProcessInfo& seen) noexcept { return signal_seen(seen, SIGKILL); }
+
+bool descends_from_us(Pid pid) {
+    const Pid self = ::getpid();
+    for (int hops = 0; hops < 256 && pid > 1; ++hops) {
+        const auto info = process_info(pid);
+        if (!info) return false;
+        if (info->parent == self) return true;
+        pid = info->parent;
+    }
+    return false;
 }
 
 bool runs_in(Pid pid, const std::string& home) {
@@ -157,18 +264,33 @@ bool runs_in(Pid pid, const std::string& home) {
 }
 
 // Found by the pipes' identity, which no other run shares.
-bool end_pipe_holders(const std::vector<std::uint64_t>& pipes) {
+PipeHolders end_pipe_holders(const std::vector<std::uint64_t>& pipes) {
+    PipeHolders found;
+    found.looked = true;
     const Pid self = ::getpid();
     std::error_code ec;
     for (std::filesystem::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
         const std::string name = proc->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const auto pid = static_cast<Pid>(std::stol(name));
-        if (pid == self || !holds_any(proc->path(), pipes)) continue;
-        ::kill(pid, SIGKILL);
-        if (parent_of(pid) == self) reap(pid);
+        if (pid == self) continue;
+        const Holds holds = holds_any(proc->path(), pipes);
+        if (holds == Holds::no) continue;
+        const bool ours = descends_from_us(pid);
+        if (holds == Holds::unreadable) {
+            if (ours) ++found.unseen;
+            continue;
+        }
+        PipeHolder holder{pid, command_line(pid), false};
+        if (ours) {
+            if (const auto info = process_info(pid); info && kill_seen(*info)) {
+                holder.ended = true;
+                if (info->parent == self) reap(pid);
+            }
+        }
+        found.holders.push_back(std::move(holder));
     }
-    return true;
+    return found;
 }
 
 }  // namespace os

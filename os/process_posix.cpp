@@ -196,6 +196,22 @@ std::optional<std::vector<Pid>> children() { return std::nullopt; }
 
 bool runs_in(Pid, const std::string&) { return false; }
 
-bool end_pipe_holders(const std::vector<std::uint64_t>&) { return false; }
+std::optional<ProcessInfo> process_info(Pid) { return std::nullopt; }
+
+std::uint64_t born_clock_now() noexcept { return 0; }
+
+std::optional<std::vector<Pid>> children_of(Pid) { return std::nullopt; }
+
+std::optional<std::vector<Pid>> orphans() { return std::nullopt; }
+
+std::string command_line(Pid) { return {}; }
+
+bool stop_seen(const ProcessInfo&) noexcept { return false; }
+
+bool kill_seen(const ProcessInfo&) noexcept { return false; }
+
+bool descends_from_us(Pid) { return false; }
+
+PipeHolders end_pipe_holders(const std::vector<std::uint64_t>&) { return {}; }
 
 }  // namespace os

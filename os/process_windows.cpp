@@ -301,7 +301,23 @@ std::uint64_t pipe_id(int fd) noexcept {
 
 // Nothing outside a child's job holds its pipes: past the grace, what is left
 // in them is let go.
-bool end_pipe_holders(const std::vector<std::uint64_t>& /*pipes*/) { return false; }
+std::optional<ProcessInfo> process_info(Pid /*pid*/) { return std::nullopt; }
+
+std::uint64_t born_clock_now() noexcept { return 0; }
+
+std::optional<std::vector<Pid>> children_of(Pid /*pid*/) { return std::nullopt; }
+
+std::optional<std::vector<Pid>> orphans() { return std::nullopt; }
+
+std::string command_line(Pid /*pid*/) { return {}; }
+
+bool stop_seen(const ProcessInfo& /*seen*/) noexcept { return false; }
+
+bool kill_seen(const ProcessInfo& /*seen*/) noexcept { return false; }
+
+bool descends_from_us(Pid /*pid*/) { return false; }
+
+PipeHolders end_pipe_holders(const std::vector<std::uint64_t>& /*pipes*/) { return {}; }
 
 std::vector<std::string> environment() {
     std::vector<std::string> entries;

@@ -45,6 +45,20 @@ void print_error(std::string_view message) {
     }
 }
 
+// A signal that ends nothing, from a process the suite did not start (or one
+// it cannot tell, since it had gone): said on standard error, as the run goes
+// on.
+void note_ignored(std::string_view suite_name, const os::SignalSent& sent) {
+    const std::string from = sent.sender > 0 ? "process " + std::to_string(sent.sender) : "the system";
+    try {
+        report::write_all(os::stderr_fd,
+                          fmt::format("{}: ignored {} from {}, which is no process of a run\n", suite_name,
+                                      os::signal_name(sent.signal), from),
+                          "standard error");
+    } catch (...) {
+    }
+}
+
 bool use_color(ColorMode mode) {
     switch (mode) {
         case ColorMode::always: return true;
@@ -117,12 +131,17 @@ int run_selected(const Options& options, const Selection& selection, const Suite
     // suite end what its cases started, wait for the report of what the run
     // had done, then die of the same signal.
     const os::InterruptWatch interrupts{[&](std::string_view what) {
-        stopped_by = what;
-        stop.request();
-        if (suite.interrupted) suite.interrupted();
-        written.wait_for(stop.grace() + std::chrono::seconds{5});
-        if (suite.interrupted_ending) suite.interrupted_ending();
-    }};
+                                            stopped_by = what;
+                                            stop.request();
+                                            if (suite.interrupted) suite.interrupted();
+                                            written.wait_for(stop.grace() + std::chrono::seconds{5});
+                                            if (suite.interrupted_ending) suite.interrupted_ending();
+                                        },
+                                        [&suite](const os::SignalSent& sent) {
+                                            if (suite.signal_sent && suite.signal_sent(sent)) return true;
+                                            if (!os::ends_the_run(sent.signal)) note_ignored(suite.name, sent);
+                                            return false;
+                                        }};
     Tally tally;
     {
         auto streams = std::make_unique<CaptureStreams>();

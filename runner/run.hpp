@@ -5,6 +5,8 @@
 #include "runner/case.hpp"
 #include "runner/options.hpp"
 
+#include "os/interrupt.hpp"
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,12 @@ struct Suite {
     // nor when no case is selected), before the report begins: what the
     // program has to say about all of its cases at once.
     std::function<void()> cases_starting{};
+    // Asked, on the same thread, about every signal of os::InterruptWatch that
+    // arrives while cases run: true when a process the suite started sent it
+    // and the suite has noted it; the run then goes on. Otherwise SIGINT,
+    // SIGTERM and SIGHUP interrupt the run, and the others are ignored with a
+    // line on standard error.
+    std::function<bool(const os::SignalSent&)> signal_sent{};
     // Called once after the last case has ended, before the report's end.
     std::function<void()> cases_ended{};
 };

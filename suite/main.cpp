@@ -67,6 +67,10 @@ int run_hook_chain(int argc, char** argv, const std::filesystem::path& tove) {
                                               "\n"
                                        << std::flush;
                      },
+                 // info.json gives tove our pid, and a tove may wake its
+                 // listener with a signal: a run's signal is noted in its
+                 // record and the run goes on.
+                 .signal_sent = live::signal_from,
                  // Whatever a case's processes left behind that no sandbox's
                  // release could place (it changed its home, say) ends with the run.
                  .cases_ended = live::end_all_strays});

@@ -35,6 +35,8 @@ enum class Setting {
     interrupt_group,     // SIGINT to the suite's process group once a tove hangs, as Ctrl-C sends it
     terminate,           // SIGTERM to the suite once a tove hangs
     junit_report,        // the suite reports as JUnit (--format junit), judged by xmllint and per case
+    unprivileged,   // as without_dac, and without CAP_SYS_PTRACE: a process that is not dumpable cannot be looked into
+    socket_keeper,  // a datagram socket bound at {pids}.sock that nobody reads, while the suite runs
 };
 
 // How the failure text of a case is held against the expectation.

@@ -15,9 +15,14 @@
 #include "support/launch.hpp"
 #include "support/temp_dir.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -39,6 +44,29 @@ std::vector<std::string> entries_of(const fs::path& dir) {
         names.push_back(it->path().filename().string());
     return names;
 }
+
+// A datagram socket bound at a path, that nobody reads while it lives: what is
+// sent to it, descriptors included, stays in its queue.
+class DatagramSocket {
+public:
+    explicit DatagramSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (fd_ < 0 || path.size() >= sizeof address.sun_path)
+            throw std::runtime_error("cannot make a socket at " + path);
+        std::copy(path.begin(), path.end(), address.sun_path);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot bind a socket at " + path);
+    }
+    DatagramSocket(const DatagramSocket&) = delete;
+    DatagramSocket& operator=(const DatagramSocket&) = delete;
+    ~DatagramSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_;
+};
 
 bool process_gone(pid_t pid) {
     // Killed children of a killed parent may wait a moment for init to reap them.
@@ -114,9 +142,14 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
     if (row.peak_rss_mib != 0) launch.env.emplace_back("ASAN_OPTIONS", "quarantine_size_mb=0");
     if (row.setting == Setting::junit_report && !fs::exists(xmllint_path))
         GTEST_SKIP() << xmllint_path << " is not installed (Debian: libxml2-utils)";
-    launch.drop_dac = row.setting == Setting::tmpdir_unwritable || row.setting == Setting::without_dac;
-    if (row.setting == Setting::without_dac && !can_refuse_writes())
+    launch.drop_dac = row.setting == Setting::tmpdir_unwritable || row.setting == Setting::without_dac ||
+                      row.setting == Setting::unprivileged;
+    launch.drop_ptrace = row.setting == Setting::unprivileged && ::geteuid() == 0;
+    if ((row.setting == Setting::without_dac || row.setting == Setting::unprivileged) && !can_refuse_writes())
         GTEST_SKIP() << "running as root without the means to drop CAP_DAC_OVERRIDE";
+    // Bound before the suite starts, never read, closed once it has ended.
+    std::optional<DatagramSocket> keeper;
+    if (row.setting == Setting::socket_keeper) keeper.emplace(places.pids.string() + ".sock");
     launch.max_descriptors = row.setting == Setting::few_descriptors ? 64 : 0;
     launch.stdout_mode = row.setting == Setting::stdout_closed        ? Stdout::closed
                          : row.setting == Setting::stdout_broken_pipe ? Stdout::broken_pipe

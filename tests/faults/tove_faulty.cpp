@@ -24,7 +24,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -344,6 +347,104 @@ int leave_behind(const Run& run, bool setsid) {
     return reference.exit_code;
 }
 
+// A process that nothing ties to its case: no environment at all, its working
+// directory `/`, no pipe of the run, a session of its own. It waits until its
+// sandbox home has gone and then makes it again (`tove_faulty --linger HOME`,
+// started by linger below); its pid goes to the fault's text.
+[[noreturn]] void linger_in(const fs::path& home) {
+    for (int tries = 0; tries < 3000 && fs::exists(home); ++tries) ::usleep(10000);
+    std::error_code ec;
+    fs::create_directories(home / "late", ec);
+    std::ofstream{home / "late" / "written-after-the-removal"} << "late\n";
+    std::_Exit(0);
+}
+
+int linger(const Run& run) {
+    const Reference reference = run_reference(run.argv, Output::inherit);
+    const std::string home = env_or_empty("HOME");
+    const pid_t child = ::fork();
+    if (child < 0) die_errno("cannot fork");
+    if (child == 0) {
+        if (::setsid() < 0) std::_Exit(125);
+        const pid_t grandchild = ::fork();
+        if (grandchild != 0) std::_Exit(grandchild < 0 ? 125 : 0);
+        {
+            std::ofstream out{run.text, std::ios::app};
+            out << ::getpid() << '\n';
+        }
+        const int null = ::open("/dev/null", O_RDWR);
+        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+        if (::chdir("/") != 0) std::_Exit(125);
+        std::array<char*, 4> args{const_cast<char*>("/proc/self/exe"), const_cast<char*>("--linger"),
+                                  const_cast<char*>(home.c_str()), nullptr};
+        std::array<char*, 1> no_environment{nullptr};
+        ::execve("/proc/self/exe", args.data(), no_environment.data());
+        std::_Exit(125);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return reference.exit_code;
+}
+
+// A process in a session of its own that may not be looked into (not dumpable,
+// as a setuid, setgid or file-capability program is by itself) keeps the run's
+// standard output and error open for an hour; its pid goes to the fault's text.
+int hold_undumpable(const Run& run) {
+    const Reference reference = run_reference(run.argv, Output::inherit);
+    std::array<int, 2> noted{-1, -1};
+    if (::pipe2(noted.data(), O_CLOEXEC) != 0) die_errno("cannot create a pipe");
+    const pid_t child = ::fork();
+    if (child < 0) die_errno("cannot fork");
+    if (child == 0) {
+        if (::setsid() < 0 || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) std::_Exit(125);
+        {
+            std::ofstream out{run.text, std::ios::app};
+            out << ::getpid() << '\n';
+        }
+        ::close(noted[1]);
+        for (int i = 0; i < 3600; ++i) ::sleep(1);  // NOLINT(concurrency-mt-unsafe): this program has one thread
+        std::_Exit(0);
+    }
+    ::close(noted[1]);
+    char byte = 0;
+    while (::read(noted[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    write_all(STDOUT_FILENO, "a process of mine holds this pipe\n");
+    return reference.exit_code;
+}
+
+// Standard output sent over a Unix socket (SCM_RIGHTS) to the datagram socket
+// bound at TEXT, whose owner never receives it: no process holds it, and it
+// stays open as long as that socket.
+void send_stdout_away(const Run& run, Reference&) {
+    write_all(STDOUT_FILENO, "my standard output is on its way elsewhere\n");
+    const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) die_errno("cannot create a socket");
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    if (run.text.size() >= sizeof to.sun_path) die("the socket path is too long: " + run.text);
+    std::copy(run.text.begin(), run.text.end(), to.sun_path);
+    char byte = 'x';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    const int out = STDOUT_FILENO;
+    std::memcpy(CMSG_DATA(header), &out, sizeof out);
+    if (::sendmsg(sock, &message, 0) != 1) die_errno("cannot send standard output to " + run.text);
+    ::close(sock);
+}
+
 // TEXT is "MODE DIR...": directories made below the perch, nested, each given
 // MODE once it holds the next. An earlier run's stay as they are.
 void make_nested_with_mode(const Run& run) {
@@ -469,6 +570,8 @@ const std::array faults{
           }},
     Fault{"background", [](const Run& run) { return leave_behind(run, false); }},
     Fault{"background-setsid", [](const Run& run) { return leave_behind(run, true); }},
+    Fault{"background-bare", linger},
+    Fault{"background-undumpable", hold_undumpable},
 
     // After the reference.
     Fault{"exit", nullptr,
@@ -576,6 +679,28 @@ const std::array faults{
               fs::create_directory(fs::path{env_or_empty("HOME")} / run.text);
               fs::remove(run.perch / ".idle-ready");
           }},
+    Fault{"send-stdout-away", nullptr, send_stdout_away},
+    Fault{"signal-suite", nullptr,
+          [](const Run& run, Reference& reference) {
+              // TEXT is "SIGNAL [EXIT]": the perch's info.json names the
+              // listener's pid, the suite's own, which is woken with SIGNAL
+              // as a messaging tool wakes its listener; EXIT replaces the code.
+              std::istringstream words{run.text};
+              std::string name;
+              int code = -1;
+              words >> name >> code;
+              const std::array<std::pair<std::string_view, int>, 5> signals{
+                  {{"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"ALRM", SIGALRM}, {"HUP", SIGHUP}, {"TERM", SIGTERM}}};
+              const auto* const signal =
+                  std::find_if(signals.begin(), signals.end(), [&](const auto& known) { return known.first == name; });
+              if (signal == signals.end()) die("signal-suite needs HOOK_CHAIN_FAULT_TEXT=\"SIGNAL [EXIT]\"");
+              const std::string info = read_file(run.perch / "info.json").value_or("");
+              const std::size_t at = info.find("\"pid\":");
+              if (at == std::string::npos) die("no pid in " + (run.perch / "info.json").string());
+              const pid_t listener = static_cast<pid_t>(std::stol(info.substr(at + 6)));
+              if (::kill(listener, signal->second) != 0) die_errno("cannot signal the listener");
+              if (code >= 0) reference.exit_code = code;
+          }},
     Fault{"home-link", nullptr,
           [](const Run& run, Reference&) {
               // The home itself, the sandbox, goes; a link to TEXT takes its place.
@@ -628,6 +753,7 @@ int run_fault(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
+        if (argc == 3 && std::string_view(argv[1]) == "--linger") linger_in(argv[2]);
         return run_fault(argc, argv);
     } catch (const std::exception& error) {
         die(error.what());

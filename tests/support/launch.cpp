@@ -47,6 +47,7 @@ std::vector<std::string> environment_for(const Launch& launch) {
     if (launch.drop_dac && (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
                             ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
         ::_exit(124);
+    if (launch.drop_ptrace && ::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0) != 0) ::_exit(124);
     const rlimit descriptors{static_cast<rlim_t>(launch.max_descriptors), static_cast<rlim_t>(launch.max_descriptors)};
     if (launch.max_descriptors != 0 && ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(124);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -36,8 +36,9 @@ struct Launch {
     std::filesystem::path stdout_path{};
     std::filesystem::path stderr_path{};
     Stdout stdout_mode = Stdout::file;
-    bool drop_dac = false;    // run without the capabilities that let root write anywhere
-    int max_descriptors = 0;  // RLIMIT_NOFILE when not 0
+    bool drop_dac = false;     // run without the capabilities that let root write anywhere
+    bool drop_ptrace = false;  // and without the one that lets root look into any process
+    int max_descriptors = 0;   // RLIMIT_NOFILE when not 0
 };
 
 struct Exit {
