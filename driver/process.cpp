@@ -276,7 +276,9 @@ private:
                                                          : "its standard error";
         held_note_ = streams + " stayed open " + std::to_string(waited.count()) + " ms after tove exited, ";
         if (!holders_.looked) {
-            held_note_ += "held by a process that left its process group, which this build cannot find";
+            held_note_ +=
+                "held by something this build cannot find (a process that left its process group, or a "
+                "descriptor in flight on a socket)";
         } else {
             std::vector<std::string> by;
             for (const os::PipeHolder& holder : holders_.holders) {
@@ -295,7 +297,8 @@ private:
                 for (std::size_t i = 0; i < by.size(); ++i) held_note_ += (i == 0 ? "" : "; ") + by[i];
             }
         }
-        held_note_ += "; the suite stopped reading it there";
+        held_note_ +=
+            out_open && err_open ? "; the suite stopped reading them there" : "; the suite stopped reading it there";
     }
 
     void write_some(os::SigpipeBlock& block) {

@@ -245,22 +245,25 @@ void unclaim(const std::vector<os::ProcessInfo>& processes) {
 // is looked at again once it has stopped, so that a fork it was in the middle
 // of is seen), then kills every process of them and reaps those that are ours.
 // Appends what it ended to `ended`.
-void end_trees(const std::vector<os::ProcessInfo>& roots, bool surely, std::vector<LeftRunning>& ended) {
+// Returns how many it ended.
+std::size_t end_trees(const std::vector<os::ProcessInfo>& roots, bool surely, std::vector<LeftRunning>& ended) {
+    const std::size_t before = ended.size();
     std::vector<os::ProcessInfo> tree;
     {
         const std::lock_guard lock(registry().mutex);
         for (const os::ProcessInfo& root : roots)
             if (claim(root)) tree.push_back(root);
     }
-    std::vector<os::ProcessInfo> mine = tree;
     for (std::size_t stopped = 0; stopped < tree.size();) {
         const std::size_t known = tree.size();
-        for (std::size_t i = stopped; i < known; ++i) os::stop_seen(tree[i]);
+        std::vector<bool> stopping(known, false);
+        for (std::size_t i = stopped; i < known; ++i) stopping[i] = os::stop_seen(tree[i]);
         // Bounded: a process stuck in the kernel does not stop; it is killed all
         // the same below.
         for (int tries = 0; tries < 1000; ++tries) {
             bool all = true;
             for (std::size_t i = stopped; i < known && all; ++i) {
+                if (!stopping[i]) continue;  // gone, or not ours to signal
                 const auto now = os::process_info(tree[i].pid);
                 all = !now || now->born != tree[i].born || now->stopped || now->ended;
             }
@@ -272,20 +275,20 @@ void end_trees(const std::vector<os::ProcessInfo>& roots, bool surely, std::vect
                 const auto info = os::process_info(child);
                 if (!info || info->ended || info->parent != tree[i].pid) continue;
                 const std::lock_guard lock(registry().mutex);
-                if (claim(*info)) {
-                    tree.push_back(*info);
-                    mine.push_back(*info);
-                }
+                if (claim(*info)) tree.push_back(*info);
             }
         }
         stopped = known;
     }
+    std::vector<os::ProcessInfo> killed;
     for (const os::ProcessInfo& process : tree) {
         std::string line = os::command_line(process.pid);
-        if (os::kill_seen(process)) ended.push_back(LeftRunning{process.pid, std::move(line), surely});
+        if (!os::kill_seen(process)) continue;
+        ended.push_back(LeftRunning{process.pid, std::move(line), surely});
+        killed.push_back(process);
     }
     // Reaped once they have come to us, when their parents (killed too) are gone.
-    std::vector<os::ProcessInfo> left = tree;
+    std::vector<os::ProcessInfo>& left = killed;
     for (int tries = 0; tries < 1000 && !left.empty(); ++tries) {
         std::erase_if(left, [](const os::ProcessInfo& process) {
             const auto now = os::process_info(process.pid);
@@ -300,7 +303,47 @@ void end_trees(const std::vector<os::ProcessInfo>& roots, bool surely, std::vect
         });
         if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    unclaim(mine);
+    unclaim(tree);
+    return ended.size() - before;
+}
+
+// The orphans `roots` as the run of `group` (its leader born at `born`) sees
+// them, beside the registered `runs` (see end_left_behind).
+struct Sorted {
+    std::vector<os::ProcessInfo> surely_mine;
+    std::vector<os::ProcessInfo> maybe_mine;  // or a run's that has ended too
+    bool undecided = false;                   // one may be a run's still going
+};
+
+Sorted sort_orphans(const std::vector<os::Pid>& roots, os::Pid group, std::uint64_t born,
+                    const std::vector<Group>& runs) {
+    const auto registered = [&](os::Pid leader) {
+        return std::ranges::any_of(runs, [&](const Group& run) { return run.leader == leader; });
+    };
+    Sorted sorted;
+    for (const os::Pid root : roots) {
+        if (registered(root)) continue;  // a run's leader: that run's business
+        const auto info = os::process_info(root);
+        if (!info || info->ended) continue;
+        if (info->group == group) {
+            sorted.surely_mine.push_back(*info);
+            continue;
+        }
+        if (registered(info->group)) continue;  // in another run's group
+        if (info->born < born) continue;        // born before this run
+        bool beside_running = false;
+        bool beside_over = false;
+        for (const Group& run : runs) {
+            if (run.leader == group || run.born == 0 || run.born > info->born) continue;
+            if (run.over != 0 && run.over < info->born) continue;  // over before it was born
+            (run.ended ? beside_over : beside_running) = true;
+        }
+        if (beside_running)
+            sorted.undecided = true;
+        else
+            (beside_over ? sorted.maybe_mine : sorted.surely_mine).push_back(*info);
+    }
+    return sorted;
 }
 
 }  // namespace
@@ -330,41 +373,11 @@ std::vector<LeftRunning> end_left_behind(os::Pid group) noexcept {
                     runs.push_back(Group{run.leader, run.born, run.ended, run.over, {}});
                 seen_changes = registry().changes;
             }
-            const auto run_of = [&](os::Pid leader) {
-                return std::ranges::find_if(runs, [&](const Group& run) { return run.leader == leader; });
-            };
-            std::vector<os::ProcessInfo> surely_mine;
-            std::vector<os::ProcessInfo> maybe_mine;
-            bool undecided = false;
-            for (const os::Pid root : *roots) {
-                if (run_of(root) != runs.end()) continue;  // a run's leader: that run's business
-                const auto info = os::process_info(root);
-                if (!info || info->ended) continue;
-                if (info->group == group) {
-                    surely_mine.push_back(*info);
-                    continue;
-                }
-                if (run_of(info->group) != runs.end()) continue;  // in another run's group
-                if (info->born < born) continue;                  // born before this run
-                bool beside_running = false;
-                bool beside_over = false;
-                for (const Group& run : runs) {
-                    if (run.leader == group || run.born == 0 || run.born > info->born) continue;
-                    if (run.over != 0 && run.over < info->born) continue;  // over before it was born
-                    (run.ended ? beside_over : beside_running) = true;
-                }
-                if (beside_running) {
-                    undecided = true;
-                } else {
-                    (beside_over ? maybe_mine : surely_mine).push_back(*info);
-                }
-            }
-            if (!surely_mine.empty() || !maybe_mine.empty()) {
-                if (!surely_mine.empty()) end_trees(surely_mine, true, ended);
-                if (!maybe_mine.empty()) end_trees(maybe_mine, false, ended);
-                continue;  // what they held may have come to us meanwhile
-            }
-            if (!undecided) break;
+            const Sorted sorted = sort_orphans(*roots, group, born, runs);
+            // Again after an end: what they held may have come to us meanwhile.
+            // One that cannot be ended (not ours to signal) is not tried again.
+            if (end_trees(sorted.surely_mine, true, ended) + end_trees(sorted.maybe_mine, false, ended) != 0) continue;
+            if (!sorted.undecided) break;
             std::unique_lock lock(registry().mutex);
             registry().changed.wait(lock, [&] { return registry().changes != seen_changes || registry().interrupted; });
         }

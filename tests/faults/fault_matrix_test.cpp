@@ -634,6 +634,13 @@ const std::vector<Row>& rows() {
          .selector = "hooks:background-setsid",
          .text = "{pids}",
          .escapes_its_group = true},
+        {.name = "ending_background_process_after_setsid_holding_the_pipes_is_ended",
+         .group = "How a run ends",
+         .fault = "after each hook run a process that left the run's group (setsid) and keeps its three pipes open "
+                  "writes into $HOME a second later",
+         .selector = "hooks:background-setsid-holding",
+         .text = "{pids}",
+         .escapes_its_group = true},
         {.name = "ending_background_process_with_nothing_of_its_case_is_ended",
          .group = "How a run ends",
          .fault = "after each hook run a process in a session of its own, with no environment, working directory / "

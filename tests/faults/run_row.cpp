@@ -98,8 +98,8 @@ std::vector<std::string> suite_args(const Row& row) {
 TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
     const Row& row = GetParam();
     if (row.escapes_its_group && !os::finds_escaped_processes())
-        GTEST_SKIP() << "this build cannot find a process that left its run's group and closed its pipes "
-                        "(no /proc): a stated limit";
+        GTEST_SKIP() << "this build cannot find a process that left its run's group, whether or not it holds "
+                        "its pipes (no /proc, no subreaper): a stated limit (README, Platforms)";
     const support::TempDir work{"hook_chain_fault_" + row.name + "_"};
     Places places{work.path() / "tmp", work.path() / "outside", work.path() / "pids", built::no_tove,
                   work.path() / "kept"};

@@ -316,9 +316,10 @@ struct Run {
 };
 
 // The reference does the run; a process it leaves behind (in the group, or out
-// of it after setsid, with its standard streams closed like a daemon's) writes
-// into $HOME a second later. Its pid goes to the fault's text.
-int leave_behind(const Run& run, bool setsid) {
+// of it after setsid, with its standard streams closed like a daemon's unless
+// `keep_pipes`) writes into $HOME a second later. Its pid goes to the fault's
+// text.
+int leave_behind(const Run& run, bool setsid, bool keep_pipes = false) {
     const Reference reference = run_reference(run.argv, Output::inherit);
     std::array<int, 2> noted{-1, -1};
     if (::pipe2(noted.data(), O_CLOEXEC) != 0) die_errno("cannot create a pipe");
@@ -331,8 +332,10 @@ int leave_behind(const Run& run, bool setsid) {
             out << ::getpid() << '\n';
         }
         ::close(noted[1]);  // noted: the parent may end
-        const int null = ::open("/dev/null", O_RDWR);
-        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+        if (!keep_pipes) {
+            const int null = ::open("/dev/null", O_RDWR);
+            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+        }
         ::sleep(1);  // NOLINT(concurrency-mt-unsafe): this program has one thread
         const fs::path late = fs::path{env_or_empty("HOME")} / "late";
         std::error_code ec;
@@ -570,6 +573,7 @@ const std::array faults{
           }},
     Fault{"background", [](const Run& run) { return leave_behind(run, false); }},
     Fault{"background-setsid", [](const Run& run) { return leave_behind(run, true); }},
+    Fault{"background-setsid-holding", [](const Run& run) { return leave_behind(run, true, true); }},
     Fault{"background-bare", linger},
     Fault{"background-undumpable", hold_undumpable},
 
