@@ -38,11 +38,30 @@ public:
     // and nobody else's: kill whatever the group still holds.
     void kill_group() const noexcept { os::kill_group(pid_); }
 
+    // Once the leader has ended: what its run left running, ended and named.
+    std::vector<live::LeftRunning> end_left_behind() noexcept {
+        left_ended_ = true;
+        return live::end_left_behind(pid_);
+    }
+
     // Kills the group, reaps the leader and then the members that came to us
     // when their parents died. Returns the leader's end; idempotent.
     os::ExitStatus finish() noexcept {
         if (pid_ <= 0) return status_;
         kill_group();
+        if (!left_ended_ && watch_.error() == 0 && os::orphans().has_value()) {
+            // The run failed (the time limit, a read) before its end was seen:
+            // once the leader killed above has ended, what it left goes too.
+            // Bounded, for a leader stuck in the kernel. Only where orphans
+            // can be seen: elsewhere there is nothing to find.
+            for (int tries = 0; tries < 50; ++tries) {
+                std::array<os::PollEntry, 1> exit{{{watch_.fd(), true, false}}};
+                if (os::poll(exit, 100) > 0 && watch_.ended()) {
+                    (void)end_left_behind();
+                    break;
+                }
+            }
+        }
         // A signal it sent us before it ended is judged while its group is
         // still registered, so that it is known as this run's.
         os::settle_signals();
@@ -64,6 +83,7 @@ private:
     os::ExitWatch watch_;
     os::ExitStatus status_{};
     std::vector<std::string> notes_;
+    bool left_ended_ = false;
 };
 
 // Milliseconds left for poll, rounded up so that we never wake just before the
@@ -352,7 +372,7 @@ private:
         exited_ = true;
         // Named and ended before the group's kill, which would leave nothing
         // alive to name.
-        left_ = live::end_left_behind(child_.pid());
+        left_ = child_.end_left_behind();
         child_.kill_group();
         stop_writing();
         exited_at_.emplace(Clock::now());

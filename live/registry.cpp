@@ -241,13 +241,26 @@ void unclaim(const std::vector<os::ProcessInfo>& processes) {
     for (const os::ProcessInfo& process : processes) std::erase(claimed, std::pair{process.pid, process.born});
 }
 
-// Stops the trees of `roots` whole (a stopped process forks no more, and one
-// is looked at again once it has stopped, so that a fork it was in the middle
-// of is seen), then kills every process of them and reaps those that are ours.
-// Appends what it ended to `ended`.
-// Returns how many it ended.
-std::size_t end_trees(const std::vector<os::ProcessInfo>& roots, bool surely, std::vector<LeftRunning>& ended) {
-    const std::size_t before = ended.size();
+// Waits, a bounded while, until each of `processes` that `stopping` marks has
+// stopped (or gone): a process stuck in the kernel does not stop, and is killed
+// all the same afterwards.
+void wait_stopped(const std::vector<os::ProcessInfo>& processes, const std::vector<bool>& stopping) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        bool all = true;
+        for (std::size_t i = 0; i < processes.size() && all; ++i) {
+            if (!stopping[i]) continue;  // gone, or not ours to signal
+            const auto now = os::process_info(processes[i].pid);
+            all = !now || now->born != processes[i].born || now->stopped || now->ended;
+        }
+        if (all) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+// Stops the trees of `roots` whole, claiming each process found: a stopped
+// process forks no more, and one is looked at again once it has stopped, so
+// that a fork it was in the middle of is seen. Returns what was claimed.
+std::vector<os::ProcessInfo> stop_trees(const std::vector<os::ProcessInfo>& roots) {
     std::vector<os::ProcessInfo> tree;
     {
         const std::lock_guard lock(registry().mutex);
@@ -255,31 +268,42 @@ std::size_t end_trees(const std::vector<os::ProcessInfo>& roots, bool surely, st
             if (claim(root)) tree.push_back(root);
     }
     for (std::size_t stopped = 0; stopped < tree.size();) {
-        const std::size_t known = tree.size();
-        std::vector<bool> stopping(known, false);
-        for (std::size_t i = stopped; i < known; ++i) stopping[i] = os::stop_seen(tree[i]);
-        // Bounded: a process stuck in the kernel does not stop; it is killed all
-        // the same below.
-        for (int tries = 0; tries < 1000; ++tries) {
-            bool all = true;
-            for (std::size_t i = stopped; i < known && all; ++i) {
-                if (!stopping[i]) continue;  // gone, or not ours to signal
-                const auto now = os::process_info(tree[i].pid);
-                all = !now || now->born != tree[i].born || now->stopped || now->ended;
-            }
-            if (all) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        for (std::size_t i = stopped; i < known; ++i) {
-            for (const os::Pid child : os::children_of(tree[i].pid).value_or(std::vector<os::Pid>{})) {
+        const std::vector<os::ProcessInfo> batch(tree.begin() + static_cast<std::ptrdiff_t>(stopped), tree.end());
+        std::vector<bool> stopping(batch.size(), false);
+        for (std::size_t i = 0; i < batch.size(); ++i) stopping[i] = os::stop_seen(batch[i]);
+        wait_stopped(batch, stopping);
+        for (const os::ProcessInfo& process : batch) {
+            for (const os::Pid child : os::children_of(process.pid).value_or(std::vector<os::Pid>{})) {
                 const auto info = os::process_info(child);
-                if (!info || info->ended || info->parent != tree[i].pid) continue;
+                if (!info || info->ended || info->parent != process.pid) continue;
                 const std::lock_guard lock(registry().mutex);
                 if (claim(*info)) tree.push_back(*info);
             }
         }
-        stopped = known;
+        stopped += batch.size();
     }
+    return tree;
+}
+
+// Reaps each of `killed` once it has come to us, when its parent (killed too)
+// is gone; one that another parent reaps is left to it. Bounded.
+void reap_killed(std::vector<os::ProcessInfo> killed) {
+    for (int tries = 0; tries < 1000 && !killed.empty(); ++tries) {
+        std::erase_if(killed, [](const os::ProcessInfo& process) {
+            const auto now = os::process_info(process.pid);
+            if (!now || now->born != process.born) return true;  // gone, reaped by its parent
+            if (!now->ended || !contains(os::orphans().value_or(std::vector<os::Pid>{}), process.pid)) return false;
+            os::reap(process.pid);
+            return true;
+        });
+        if (!killed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Stops the trees of `roots` whole, then kills every process of them, names
+// each in `ended` and reaps those that are ours. Returns how many it ended.
+std::size_t end_trees(const std::vector<os::ProcessInfo>& roots, bool surely, std::vector<LeftRunning>& ended) {
+    const std::vector<os::ProcessInfo> tree = stop_trees(roots);
     std::vector<os::ProcessInfo> killed;
     for (const os::ProcessInfo& process : tree) {
         std::string line = os::command_line(process.pid);
@@ -287,24 +311,10 @@ std::size_t end_trees(const std::vector<os::ProcessInfo>& roots, bool surely, st
         ended.push_back(LeftRunning{process.pid, std::move(line), surely});
         killed.push_back(process);
     }
-    // Reaped once they have come to us, when their parents (killed too) are gone.
-    std::vector<os::ProcessInfo>& left = killed;
-    for (int tries = 0; tries < 1000 && !left.empty(); ++tries) {
-        std::erase_if(left, [](const os::ProcessInfo& process) {
-            const auto now = os::process_info(process.pid);
-            if (!now || now->born != process.born) return true;  // gone, reaped by its parent
-            if (!now->ended) return false;
-            const auto orphans = os::orphans().value_or(std::vector<os::Pid>{});
-            if (contains(orphans, process.pid)) {
-                os::reap(process.pid);
-                return true;
-            }
-            return false;
-        });
-        if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const std::size_t count = killed.size();
+    reap_killed(std::move(killed));
     unclaim(tree);
-    return ended.size() - before;
+    return count;
 }
 
 // The orphans `roots` as the run of `group` (its leader born at `born`) sees
