@@ -205,23 +205,12 @@ public:
                 stop_reading(buffer, pipes_bound);
                 continue;
             }
-            if (passed(strays_check_)) {
-                holders_ = os::end_pipe_holders(pipes);
-                for (const os::PipeHolder& holder : holders_.holders)
-                    if (holder.ended) left_.push_back(live::LeftRunning{holder.pid, holder.command_line, true});
-                if (!holders_.looked) {
-                    // They cannot be found here: stop reading what only they
-                    // still hold open.
-                    stop_reading(buffer, strays_grace);
-                    continue;
-                }
-                // Once more, for a descriptor that was in flight; then the bound.
-                if (strays_checks_++ == 0)
-                    strays_check_.emplace(*exited_at_ + strays_second_look);
-                else
-                    strays_check_.reset();
+            if (ready == 0) {
+                // Looked for only when the pipes are quiet, so that nothing the
+                // run wrote is still on its way (Windows pumps them).
+                if (passed(strays_check_)) look_for_holders(buffer, pipes);
+                continue;
             }
-            if (ready == 0) continue;
             if (fds[0].ready) write_some(block);
             if (fds[1].ready) read_some(out_, record_.stdout_bytes, record_.stdout_cut, buffer);
             if (fds[2].ready) read_some(err_, record_.stderr_bytes, record_.stderr_cut, buffer);
@@ -268,6 +257,24 @@ private:
         if (!surely.empty()) notes.push_back(left_running_note(surely, "tove"));
         if (!maybe.empty())
             notes.push_back(left_running_note(maybe, "this tove or another case's tove running at the same time"));
+    }
+
+    // The pipes stay open after the exit, with nothing in them: whoever holds
+    // them is ended if it descends from us, else named; where they cannot be
+    // looked for, reading stops now.
+    void look_for_holders(std::vector<char>& buffer, const std::vector<std::uint64_t>& pipes) {
+        holders_ = os::end_pipe_holders(pipes);
+        for (const os::PipeHolder& holder : holders_.holders)
+            if (holder.ended) left_.push_back(live::LeftRunning{holder.pid, holder.command_line, true});
+        if (!holders_.looked) {
+            stop_reading(buffer, strays_grace);
+            return;
+        }
+        // Once more, for a descriptor that was in flight; then the bound.
+        if (strays_checks_++ == 0)
+            strays_check_.emplace(*exited_at_ + strays_second_look);
+        else
+            strays_check_.reset();
     }
 
     // The pipes stayed open `waited` after the exit: what is in them is taken,
