@@ -775,6 +775,17 @@ const std::vector<Row>& rows() {
                     {},
                     Shown::check,
                     {"\n  tove (pid ", ") sent the suite SIGTERM; the suite ignored it\n"}}}},
+        {.name = "ending_wake_signals_from_outside_are_ignored_and_named",
+         .group = "How a run ends",
+         .fault = "hook-check never ends, nor does its child, and the suite runs with --timeout 2; SIGUSR1, SIGUSR2 "
+                  "and SIGALRM to the suite from a process that is no tove's while they run: the suite names each on "
+                  "standard error and goes on",
+         .selector = "hook-check:hang",
+         .agents = "empty-agent",
+         .text = "{pids}",
+         .args = {"--timeout", "2"},
+         .setting = Setting::wake_from_outside,
+         .fails = {{empty_case, "tove hook-check ran longer than the 2 s limit and was killed", {}, {}, Shown::error}}},
         {.name = "ending_sigterm_from_every_run_passes",
          .group = "How a run ends",
          .fault = "every run sends SIGTERM to the pid in the perch's info.json once it has done its work right",

@@ -37,6 +37,7 @@ enum class Setting {
     junit_report,        // the suite reports as JUnit (--format junit), judged by xmllint and per case
     unprivileged,   // as without_dac, and without CAP_SYS_PTRACE: a process that is not dumpable cannot be looked into
     socket_keeper,  // a datagram socket bound at {pids}.sock that nobody reads, while the suite runs
+    wake_from_outside,  // SIGUSR1, SIGUSR2 and SIGALRM to the suite from the test once a tove hangs
 };
 
 // How the failure text of a case is held against the expectation.

@@ -19,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -158,6 +159,7 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
 
     const bool in_a_row = row.setting == Setting::many_in_a_row;
     const bool interrupted = row.setting == Setting::interrupt_group || row.setting == Setting::terminate;
+    const bool woken = row.setting == Setting::wake_from_outside;
     const std::size_t runs = row.setting == Setting::many_at_once ? 20 : in_a_row ? 100 : 1;
     std::vector<pid_t> pids;
     std::vector<std::thread> copiers;
@@ -175,16 +177,19 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
     for (std::size_t i = 0; i < runs; ++i) {
         SCOPED_TRACE(runs > 1 ? "suite process " + std::to_string(i) : std::string{});
         if (in_a_row) launch_one(i);
-        if (interrupted) {
+        if (interrupted || woken) {
             // Once a tove runs (it noted its pid), not after some time.
             const auto give_up = std::chrono::steady_clock::now() + 120s;
             while (support::read_file_or_empty(places.pids).empty() && std::chrono::steady_clock::now() < give_up)
                 std::this_thread::sleep_for(10ms);
             ASSERT_FALSE(support::read_file_or_empty(places.pids).empty()) << "no tove started";
-            if (row.setting == Setting::interrupt_group)
+            if (row.setting == Setting::interrupt_group) {
                 ::kill(-pids[i], SIGINT);
-            else
+            } else if (woken) {
+                for (const int signal : {SIGUSR1, SIGUSR2, SIGALRM}) ::kill(pids[i], signal);
+            } else {
                 ::kill(pids[i], SIGTERM);
+            }
         }
         const auto exit = wait_for(pids[i], 300s);
         for (auto& copier : copiers) copier.join();  // the report is whole once the suite has gone
@@ -212,7 +217,22 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
             EXPECT_TRUE(err.starts_with("error: ")) << "stderr: " << err;
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one error line: " << err;
         } else {
-            EXPECT_EQ(err, fill(row.err, places)) << "the suite's standard error";
+            if (woken) {
+                // From the test's own pid, which the row cannot name; pending
+                // at once, they are handled in no fixed order.
+                std::vector<std::string> expected_err;
+                for (const char* name : {"SIGALRM", "SIGUSR1", "SIGUSR2"})
+                    expected_err.push_back("hook_chain: ignored " + std::string(name) + " from process " +
+                                           std::to_string(::getpid()) + ", which is no process of a run");
+                std::vector<std::string> err_lines;
+                for (std::istringstream lines{err}; std::getline(lines, err_lines.emplace_back());) {
+                }
+                err_lines.pop_back();
+                std::sort(err_lines.begin(), err_lines.end());
+                EXPECT_EQ(err_lines, expected_err) << "the suite's standard error: " << err;
+            } else {
+                EXPECT_EQ(err, fill(row.err, places)) << "the suite's standard error";
+            }
             if (row.setting == Setting::junit_report)
                 expect_junit_report(out, row, places, work.path() / ("report." + std::to_string(i) + ".xml"));
             else if (row.sized)
