@@ -19,7 +19,9 @@ struct Sandbox {
 
 struct Group {
     os::Pid leader = 0;
-    std::uint64_t born = 0;  // the leader's start (os::ProcessInfo::born); 0 where it cannot be seen
+    // The leader's start (os::ProcessInfo::born), read when first needed: 0 not
+    // read yet, 1 when it could not be (taken as older than anything).
+    std::uint64_t born = 0;
     bool ended = false;      // the leader has ended; its run is being cleaned up
     std::uint64_t over = 0;  // when what it left was ended (os::born_clock_now); 0 until then
     std::vector<std::string> notes;
@@ -68,6 +70,24 @@ void note_change() {
     registry().changed.notify_all();
 }
 
+// Reads the start of every registered leader not read yet. Only when it is
+// needed, which a run that leaves nothing behind never is: a leader stays
+// unreaped while it is registered, so its pid names it.
+void read_births() {
+    std::vector<os::Pid> unread;
+    {
+        const std::lock_guard lock(registry().mutex);
+        for (const Group& group : registry().groups)
+            if (group.born == 0) unread.push_back(group.leader);
+    }
+    for (const os::Pid leader : unread) {
+        const auto info = os::process_info(leader);
+        const std::lock_guard lock(registry().mutex);
+        if (Group* group = find_group(leader); group != nullptr && group->born == 0)
+            group->born = info && info->born > 1 ? info->born : 1;
+    }
+}
+
 // A child of ours that is not reaped yet, so its pid (and the group it leads,
 // if any) cannot name anybody else: kill both, then reap it.
 void end_child(os::Pid pid) noexcept {
@@ -105,10 +125,8 @@ GroupStart::~GroupStart() {
 }
 
 void GroupStart::started(os::Pid group) {
-    // Our child, not reaped: the pid is its for now.
-    const auto info = os::process_info(group);
     const std::lock_guard lock(registry().mutex);
-    registry().groups.push_back(Group{group, info ? info->born : 0, false, 0, {}});
+    registry().groups.push_back(Group{group, 0, false, 0, {}});
     end_start();
     in_progress_ = false;
 }
@@ -157,6 +175,7 @@ bool signal_from(const os::SignalSent& sent) noexcept {
         }
         const auto sender = os::process_info(sent.sender);
         const bool left_running = sender && os::descends_from_us(sent.sender);
+        if (left_running) read_births();
         const std::lock_guard lock(registry().mutex);
         for (const os::Pid pid : parents) {
             if (Group* group = find_group(pid)) {
@@ -344,7 +363,7 @@ Sorted sort_orphans(const std::vector<os::Pid>& roots, os::Pid group, std::uint6
         bool beside_running = false;
         bool beside_over = false;
         for (const Group& run : runs) {
-            if (run.leader == group || run.born == 0 || run.born > info->born) continue;
+            if (run.leader == group || run.born > info->born) continue;
             if (run.over != 0 && run.over < info->born) continue;  // over before it was born
             (run.ended ? beside_over : beside_running) = true;
         }
@@ -361,28 +380,29 @@ Sorted sort_orphans(const std::vector<os::Pid>& roots, os::Pid group, std::uint6
 std::vector<LeftRunning> end_left_behind(os::Pid group) noexcept {
     std::vector<LeftRunning> ended;
     try {
-        std::uint64_t born = 0;
         std::uint64_t seen_changes = 0;
         {
             const std::lock_guard lock(registry().mutex);
             Group* run = find_group(group);
             if (run == nullptr) return ended;
             run->ended = true;
-            born = run->born;
             note_change();
         }
-        if (born == 0) return ended;
         for (int round = 0; round < 64; ++round) {
             const auto roots = os::orphans();
             if (!roots || roots->empty()) break;
+            read_births();
+            std::uint64_t born = 0;
             std::vector<Group> runs;
             {
                 const std::lock_guard lock(registry().mutex);
                 if (registry().interrupted) break;
+                if (const Group* run = find_group(group)) born = run->born;
                 for (const Group& run : registry().groups)
                     runs.push_back(Group{run.leader, run.born, run.ended, run.over, {}});
                 seen_changes = registry().changes;
             }
+            if (born <= 1) break;  // its start cannot be seen: nothing can be told apart
             const Sorted sorted = sort_orphans(*roots, group, born, runs);
             // Again after an end: what they held may have come to us meanwhile.
             // One that cannot be ended (not ours to signal) is not tried again.

@@ -5,8 +5,10 @@
 // runner drains it (kills every group and every stray, removes every sandbox)
 // before it dies. It also catches processes that left their tove's group
 // (setsid) where the platform lets it (os::finds_escaped_processes): the suite
-// is their subreaper, so they come back to it as children, and are told apart
-// from the suite's own children by the sandbox home they run in.
+// is their subreaper, so they come back to it as children: each run's are
+// ended as the run ends (end_left_behind), and what no run could place is told
+// by the sandbox home it runs in (end_strays_in). A signal to the suite is
+// traced to the run whose process sent it (signal_from).
 
 #include "os/interrupt.hpp"
 #include "os/process.hpp"
