@@ -297,12 +297,23 @@ TEST(ToveRun, leaves_nothing_running_that_it_started_in_or_out_of_its_group) {
         SCOPED_TRACE(leaves_group ? "after setsid" : "in its group");
         std::optional<ScopedEnv> setsid;
         if (leaves_group) setsid.emplace("HOOK_CHAIN_FAKE_SETSID", "1");
-        const auto output = driver::run_hook(tove(built::fake_background), Hook::check, "test-session-x");
+        std::string record;
+        driver::RunLog log{[&record](std::string_view line) { record += line; }};
+        const auto output =
+            driver::run_hook(driver::Tove{built::fake_background, home, {}, &log}, Hook::check, "test-session-x");
         EXPECT_EQ(output.exit_code, 0);
         long left = 0;
         std::ifstream(pid_file) >> left;
         std::filesystem::remove(pid_file);
         ASSERT_GT(left, 0) << "the background process did not start";
+#ifndef _WIN32
+        // Named where it can be seen; elsewhere the group's kill is all.
+        if (os::finds_escaped_processes()) {
+            const std::string named = "\n  the suite ended 1 process that tove left running: " + std::to_string(left) +
+                                      " " + built::fake_background;
+            EXPECT_NE(record.find(named), std::string::npos) << record;
+        }
+#endif
         // Gone and reaped by the time the run returned: no signal can reach it.
         // Without a subreaper, init reaps what the kill left; a bound for it to
         // do so, not a measure of speed.
