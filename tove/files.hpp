@@ -1,6 +1,6 @@
 #pragma once
 // The few file operations tove needs, on POSIX calls so that every failure
-// carries errno (files.cpp), or on Windows calls (files_windows.cpp). Failures
+// carries errno (files_unix.cpp), or on Windows calls (files_windows.cpp). Failures
 // throw std::system_error("cannot <action> <object>").
 
 #include <cstdint>
