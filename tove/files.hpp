@@ -1,7 +1,8 @@
 #pragma once
 // The few file operations tove needs, on POSIX calls so that every failure
-// carries errno (files_unix.cpp), or on Windows calls (files_windows.cpp). Failures
-// throw std::system_error("cannot <action> <object>").
+// carries errno (files_unix.cpp), or on Windows calls (files_windows.cpp), with
+// what is the same on both in files.cpp. Failures throw
+// std::system_error("cannot <action> <object>").
 
 #include <cstdint>
 #include <filesystem>

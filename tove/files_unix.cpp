@@ -1,11 +1,12 @@
+// files.hpp on POSIX calls, for Linux and macOS: every failure carries errno.
 #include "files.hpp"
+
+#include "files_platform.hpp"
 
 #include <fmt/core.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -28,8 +29,6 @@ namespace {
                                 std::string_view problem) {
     throw std::runtime_error(fmt::format("cannot {} {}: {}", action, object.string(), problem));
 }
-
-std::string too_large(std::size_t max_bytes) { return fmt::format("larger than {} bytes", max_bytes); }
 
 const char* kind_of(mode_t mode) {
     if (S_ISLNK(mode)) {
@@ -76,24 +75,12 @@ private:
     int fd_;
 };
 
-std::string_view env(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string_view{} : std::string_view{value};
-}
-
 }  // namespace
 
-std::filesystem::path data_home() {
-    if (const auto vesk = env("VESK_HOME"); !vesk.empty()) {
-        return std::filesystem::path{vesk};
-    }
-    if (const auto home = env("HOME"); !home.empty()) {
-        return std::filesystem::path{home} / ".vesk";
-    }
-    throw std::runtime_error("cannot find the data home: neither VESK_HOME nor HOME is set");
+std::filesystem::path path_variable(std::string_view name) {
+    const char* value = std::getenv(std::string{name}.c_str());
+    return value == nullptr ? std::filesystem::path{} : std::filesystem::path{value};
 }
-
-std::int64_t now_seconds() noexcept { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 long read_some(int fd, char* buffer, std::size_t size) noexcept {
     for (;;) {
@@ -102,22 +89,6 @@ long read_some(int fd, char* buffer, std::size_t size) noexcept {
             return static_cast<long>(n);
         }
     }
-}
-
-std::string read_at_most(int fd, std::size_t max_bytes, std::string_view what) {
-    std::string out;
-    char buffer[65536];
-    while (out.size() < max_bytes) {
-        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, max_bytes - out.size()));
-        if (n > 0) {
-            out.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            throw_errno(errno, "read", what);
-        }
-    }
-    return out;
 }
 
 namespace {
@@ -212,8 +183,6 @@ std::optional<Dir> Dir::open(const std::filesystem::path& path) {
     }
     throw_errno(error, "open", path);
 }
-
-Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 Dir::~Dir() {
     if (fd_ >= 0) {
@@ -316,16 +285,6 @@ void replace_file(const std::filesystem::path& path, std::string_view content) {
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;
-    }
-}
-
-void warn(std::string_view message) noexcept {
-    try {
-        std::string line = "tove: ";
-        line.append(message).append("\n");
-        write_all(STDERR_FILENO, line, "standard error");
-    } catch (...) {
-        // Nowhere left to report to.
     }
 }
 

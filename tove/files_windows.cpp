@@ -6,13 +6,14 @@
 // tove works in it.
 #include "files.hpp"
 
+#include "files_platform.hpp"
+
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <ctime>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -89,8 +90,6 @@ int errno_of(DWORD error) noexcept {
     throw std::runtime_error(fmt::format("cannot {} {}: {}", action, shown(object), problem));
 }
 
-std::string too_large(std::size_t max_bytes) { return fmt::format("larger than {} bytes", max_bytes); }
-
 class Handle {
 public:
     explicit Handle(HANDLE h) noexcept : h_(h) {}
@@ -155,47 +154,19 @@ bool is_missing(DWORD error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY;
 }
 
-std::filesystem::path variable(const wchar_t* name) {
-    const wchar_t* value = ::_wgetenv(name);
-    return value == nullptr ? std::filesystem::path{} : std::filesystem::path{std::wstring{value}};
-}
-
 std::filesystem::path entry_of(const Dir& dir, std::string_view name) { return dir.path() / wide(name); }
 
 }  // namespace
 
-std::filesystem::path data_home() {
-    if (auto vesk = variable(L"VESK_HOME"); !vesk.empty()) {
-        return vesk;
-    }
-    if (auto home = variable(L"HOME"); !home.empty()) {
-        return home / ".vesk";
-    }
-    throw std::runtime_error("cannot find the data home: neither VESK_HOME nor HOME is set");
+std::filesystem::path path_variable(std::string_view name) {
+    const wchar_t* value = ::_wgetenv(wide(name).c_str());
+    return value == nullptr ? std::filesystem::path{} : std::filesystem::path{std::wstring{value}};
 }
-
-std::int64_t now_seconds() noexcept { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 long read_some(int fd, char* buffer, std::size_t size) noexcept {
     const int n = ::_read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
     // A pipe whose writer has gone is the end of the input.
     return n < 0 && errno == EPIPE ? 0 : n;
-}
-
-std::string read_at_most(int fd, std::size_t max_bytes, std::string_view what) {
-    std::string out;
-    char buffer[65536];
-    while (out.size() < max_bytes) {
-        const long n = read_some(fd, buffer, std::min(sizeof buffer, max_bytes - out.size()));
-        if (n > 0) {
-            out.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else {
-            throw std::system_error(errno, std::generic_category(), std::string{"cannot read "}.append(what));
-        }
-    }
-    return out;
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
@@ -281,8 +252,6 @@ std::optional<Dir> Dir::open(const std::filesystem::path& path) {
     h.release();
     return Dir{fd, path};
 }
-
-Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 Dir::~Dir() {
     if (fd_ >= 0) {
@@ -425,16 +394,6 @@ void replace_file(const std::filesystem::path& path, std::string_view content) {
     } catch (...) {
         ::DeleteFileW(temporary.c_str());
         throw;
-    }
-}
-
-void warn(std::string_view message) noexcept {
-    try {
-        std::string line = "tove: ";
-        line.append(message).append("\n");
-        write_all(2, line, "standard error");
-    } catch (...) {
-        // Nowhere left to report to.
     }
 }
 
