@@ -21,25 +21,10 @@ the checks do not look at, so it is checked once. The compile commands are
 g++'s: a warning flag that only g++ knows must not stop clang from reading the
 file, hence -Wno-unknown-warning-option.
 
-Most of clang-tidy's time on a unit goes to matching its checks against the
-whole translation unit, the standard library, GoogleTest, fmt and
-nlohmann-json included, which dwarf our own lines. So the checks run in two
-passes. Each unit alone gets the static analyzer, which reports on the main
-file only, and the few checks that look only at the main file or at what the
-whole unit declares (ALONE below): those would see nothing, or something
-else, with the unit inside a larger one. Every other check runs over batches:
-one translation unit that includes up to BATCH units compiled alike (the same
-command but for the include directories, the same .clang-tidy files), so the
-library headers are matched once per batch instead of once per unit. A batch
-is named as a file beside its units (through a virtual file system overlay,
-so that the same .clang-tidy files apply and nothing is written into the
-tree), and its header filter takes in its units' own files. The compiler's
-warnings are off in a batch (-w): each unit's own pass reports them under the
-unit's own command, and in a batch one unit's names would raise them in
-another's (-Wshadow, an error under -Werror). A batch the compiler still
-objects to (two definitions of one internal name, say) has its checks run on
-each unit alone instead. A unit is remembered as clean when both passes found
-nothing in it.
+Each unit is checked on its own, one clang-tidy run per unit, with the
+checks, warnings and header filter its .clang-tidy files set: clang-tidy
+reads them itself, so a check that a new version adds under a group the
+files enable runs with no change here.
 """
 
 import concurrent.futures
@@ -47,42 +32,10 @@ import hashlib
 import json
 import os
 import re
-import shlex
-import shutil
 import subprocess
 import sys
 
 TIDY = "clang-tidy-16"
-# Checks that look at the main file only (isInMainFile, isExpansionInMainFile
-# in clang-tidy 16's sources), or judge a unit by what the rest of it declares
-# or defines (another unit's function bodies would change what they find), or
-# that a batch's own #include of a source would trip: they run on each unit
-# alone, beside the static analyzer.
-ALONE = {
-    "bugprone-dynamic-static-initializers",
-    "bugprone-exception-escape",
-    "bugprone-forward-declaration-namespace",
-    "bugprone-suspicious-include",
-    "cert-dcl59-cpp",
-    "misc-definitions-in-headers",
-    "misc-new-delete-overloads",
-    "misc-no-recursion",
-    "misc-unused-alias-decls",
-    "misc-unused-parameters",
-    "misc-unused-using-decls",
-    "misc-use-anonymous-namespace",
-    "modernize-deprecated-headers",
-    "modernize-macro-to-enum",
-    "portability-restrict-system-includes",
-    "readability-inconsistent-declaration-parameter-name",
-    "readability-redundant-declaration",
-    "readability-redundant-preprocessor",
-}
-# Units in a batch at most. From a fresh tree, 8 (CMake's own batch size) cost
-# 1 039 processor seconds on this tree, 16 cost 945; past 16 our groups of
-# units compiled alike split no further.
-BATCH = 16
-DEFINES_MAIN = re.compile(rb"^\s*int\s+main\s*\(", re.MULTILINE)
 OURS = ("bench", "driver", "fixtures", "live", "located", "runner", "suite", "tests", "text", "tove", "os")
 NOISE = re.compile(
     r"^([0-9]+ warnings? (and [0-9]+ errors? )?generated|Suppressed [0-9]+ warnings|Use -header-filter|Found compiler error)"
@@ -165,56 +118,13 @@ def tidy_configs(root, source):
         folder = os.path.dirname(folder)
 
 
-def run_tidy(arguments, checks, header_filter):
-    if not checks:
-        return subprocess.CompletedProcess(arguments, 0, "", "")
+def run_tidy(state, source):
     return subprocess.run(
-        [TIDY, "--quiet", "--extra-arg=-Wno-unknown-warning-option", "--checks=-*," + ",".join(checks),
-         "--header-filter=" + header_filter] + arguments,
+        [TIDY, "--quiet", "--extra-arg=-Wno-unknown-warning-option", "-p", state, source],
         capture_output=True,
         text=True,
         errors="replace",
     )
-
-
-def split_checks(state, source):
-    """The checks the .clang-tidy files of `source` enable, as (run alone, run in batches), and their header filter."""
-    listed = subprocess.run([TIDY, "-p", state, "--list-checks", source], capture_output=True, text=True,
-                            check=True).stdout
-    enabled = [line.strip() for line in listed.splitlines()[1:] if line.strip()]
-    dumped = subprocess.run([TIDY, "-p", state, "--dump-config", source], capture_output=True, text=True,
-                            check=True).stdout
-    header_filter = ""
-    for line in dumped.splitlines():
-        if line.startswith("HeaderFilterRegex:"):
-            header_filter = line.partition(":")[2].strip().strip("'").replace("''", "'")
-    alone = [check for check in enabled if check.startswith("clang-analyzer-") or check in ALONE]
-    together = [check for check in enabled if check not in alone]
-    return alone, together, header_filter or "^$"
-
-
-def batched(members):
-    """`members` in their order, split evenly into batches of at most BATCH units; a unit that defines
-    main() shares its batch with no other that does."""
-    programs, others = [], []
-    for member in members:
-        try:
-            with open(member[0], "rb") as f:
-                (programs if DEFINES_MAIN.search(f.read()) else others).append(member)
-        except OSError:
-            others.append(member)
-    count = max(-(-len(members) // BATCH), len(programs))
-    batches = [others[len(others) * i // count:len(others) * (i + 1) // count] for i in range(count)]
-    for i, program in enumerate(programs):
-        batches[i].append(program)
-    return [batch for batch in batches if batch]
-
-
-def split_includes(entry):
-    """The words of a compile command without its -I options, and those options."""
-    words = entry.get("arguments") or shlex.split(entry["command"])
-    includes = [word for word in words if word.startswith("-I") and len(word) > 2]
-    return [word for word in words if word not in includes], includes
 
 
 def main():
@@ -261,106 +171,22 @@ def main():
         if not os.path.exists(os.path.join(remembered, digest)):
             to_check.append((source, digest))
 
-    by_file = {entry["file"]: entry for entry in units}
-    # What each set of .clang-tidy files enables, split into the two passes,
-    # and the header filter it sets.
-    passes = {}
-    for source, _ in to_check:
-        chain = tuple(tidy_configs(root, source))
-        if chain not in passes:
-            passes[chain] = split_checks(state, source)
-
-    # Units batch together when their compile commands differ in nothing but
-    # the source, the object and the include directories: each of our
-    # libraries has one of its own, holding only its own folder, so with the
-    # include directories of all of them a unit reads the same headers.
-    groups = {}  # (directory, the command's other words, configs) -> units
-    for source, digest in to_check:
-        entry = by_file[source]
-        target = object_of(entry) or ""
-        words, _ = split_includes(entry)
-        words = tuple("\0" if word == source else "\1" if word == target else word for word in words)
-        groups.setdefault((entry["directory"], words, tuple(tidy_configs(root, source))), []).append((source, digest))
-    batches = []
-    for key, members in groups.items():
-        batches.extend(batched(members))
-
-    # A unit that would be a batch of its own gets every check in one run.
-    single = {members[0][0] for members in batches if len(members) == 1}
-    batches = [members for members in batches if len(members) > 1]
-    # The batches' files, made anew each run: a run that was stopped leaves
-    # them for the next one to clear.
-    scratch = os.path.join(state, "batches")
-    shutil.rmtree(scratch, ignore_errors=True)
-    os.makedirs(scratch)
-
-    def alone(source, checks, header_filter):
-        return run_tidy(["-p", state, source], checks, header_filter)
-
-    def batch(number, members):
-        first = by_file[members[0][0]]
-        _, checks, header_filter = passes[tuple(tidy_configs(root, first["file"]))]
-        folder = os.path.join(scratch, str(number))
-        os.makedirs(folder)
-        real = os.path.join(folder, "batch.cpp")
-        virtual = os.path.join(os.path.dirname(first["file"]), f"clang-tidy-batch-{number}.cpp")
-        with open(real, "w", encoding="utf-8", errors="surrogateescape") as f:
-            for source, _ in members:
-                f.write(f'#include "{source}"\n')
-        overlay = os.path.join(folder, "overlay.json")
-        with open(overlay, "w", encoding="utf-8", errors="surrogateescape") as f:
-            json.dump({"version": 0, "roots": [{"type": "file", "name": virtual, "external-contents": real}]}, f)
-        includes = []
-        for source, _ in members:
-            for include in split_includes(by_file[source])[1]:
-                if include not in includes:
-                    includes.append(include)
-        words, _ = split_includes(first)
-        words = [virtual if word == first["file"] else word for word in words]
-        at = words.index(virtual)
-        command = words[:at] + includes + ["-w"] + words[at:]
-        with open(os.path.join(folder, "compile_commands.json"), "w", encoding="utf-8", errors="surrogateescape") as f:
-            json.dump([{"directory": first["directory"], "arguments": command, "file": virtual}], f)
-        units_filter = "|".join("^" + re.escape(source) + "$" for source, _ in members)
-        result = run_tidy(["-p", folder, "--vfsoverlay=" + overlay, virtual], checks,
-                          f"({header_filter})|{units_filter}")
-        if "[clang-diagnostic-" not in result.stdout + result.stderr:
-            return {source: result for source, _ in members}
-        # The compiler objects to the units together (two definitions of one
-        # internal name): each alone, as clang-tidy would check them without
-        # batches. A unit the compiler objects to on its own fails in its own
-        # pass as well.
-        return {source: alone(source, checks, header_filter) for source, _ in members}
-
-    def run(task):
-        kind, what = task
-        if kind == "batch":
-            return batch(*what)
-        own, together, header_filter = passes[tuple(tidy_configs(root, what))]
-        return {what: alone(what, own + together if what in single else own, header_filter)}
-
-    # The batches first: they take longest.
-    tasks = [("batch", (number, members)) for number, members in enumerate(batches)]
-    tasks += [("alone", source) for source, _ in to_check]
     failed = set()
     reported = set()
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
-        for results in pool.map(run, tasks):
-            for source, result in results.items():
-                if result.returncode != 0:
-                    failed.add(source)
-                    lines = (result.stdout + result.stderr).splitlines()
-                    text = "\n".join(line for line in lines if not NOISE.match(line))
-                    if text not in reported:  # a batch's findings once, not once per unit
-                        reported.add(text)
-                        print(text, file=sys.stderr)
-    shutil.rmtree(scratch, ignore_errors=True)
+        for (source, _), result in zip(to_check, pool.map(lambda unit: run_tidy(state, unit[0]), to_check)):
+            if result.returncode != 0:
+                failed.add(source)
+                lines = (result.stdout + result.stderr).splitlines()
+                text = "\n".join(line for line in lines if not NOISE.match(line))
+                if text not in reported:  # a header's findings once, not once per unit that includes it
+                    reported.add(text)
+                    print(text, file=sys.stderr)
     for source, digest in to_check:
         if digest and source not in failed:
             with open(os.path.join(remembered, digest), "w") as f:
                 f.write(os.path.relpath(source, root) + "\n")
-    summary = (f"{len(units)} files, {len(to_check)} checked, in {len(batches)} batches,"
-               f" {len(units) - len(to_check)} unchanged since found clean")
+    summary = f"{len(units)} files, {len(to_check)} checked, {len(units) - len(to_check)} unchanged since found clean"
     if failed:
         print(f"clang-tidy: findings above in {len(failed)} files ({summary})", file=sys.stderr)
         return 1
