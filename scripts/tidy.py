@@ -32,8 +32,10 @@ import hashlib
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
+import threading
 
 TIDY = "clang-tidy-16"
 OURS = ("bench", "driver", "fixtures", "live", "located", "runner", "suite", "tests", "text", "tove", "os")
@@ -118,7 +120,14 @@ def tidy_configs(root, source):
         folder = os.path.dirname(folder)
 
 
+# Set by an interruption (SIGINT): no unit is started after it.
+stopping = threading.Event()
+
+
 def run_tidy(state, source):
+    """clang-tidy on `source`, or None when the run was interrupted before it started."""
+    if stopping.is_set():
+        return None
     return subprocess.run(
         [TIDY, "--quiet", "--extra-arg=-Wno-unknown-warning-option", "-p", state, source],
         capture_output=True,
@@ -171,11 +180,19 @@ def main():
         if not os.path.exists(os.path.join(remembered, digest)):
             to_check.append((source, digest))
 
-    failed = set()
+    # Ctrl-C: the units running end (a terminal's Ctrl-C reaches them too, a
+    # kill of this process alone lets them finish), none starts after them,
+    # and only the units checked whole are remembered. Started with SIGINT
+    # ignored (in the background of a script), it stays ignored.
+    if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+        signal.signal(signal.SIGINT, lambda *_: stopping.set())
+    failed, unchecked = set(), set()
     reported = set()
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
         for (source, _), result in zip(to_check, pool.map(lambda unit: run_tidy(state, unit[0]), to_check)):
-            if result.returncode != 0:
+            if result is None or (stopping.is_set() and result.returncode < 0):
+                unchecked.add(source)
+            elif result.returncode != 0:
                 failed.add(source)
                 lines = (result.stdout + result.stderr).splitlines()
                 text = "\n".join(line for line in lines if not NOISE.match(line))
@@ -183,10 +200,14 @@ def main():
                     reported.add(text)
                     print(text, file=sys.stderr)
     for source, digest in to_check:
-        if digest and source not in failed:
+        if digest and source not in failed and source not in unchecked:
             with open(os.path.join(remembered, digest), "w") as f:
                 f.write(os.path.relpath(source, root) + "\n")
-    summary = f"{len(units)} files, {len(to_check)} checked, {len(units) - len(to_check)} unchanged since found clean"
+    checked = len(to_check) - len(unchecked)
+    summary = f"{len(units)} files, {checked} checked, {len(units) - len(to_check)} unchanged since found clean"
+    if stopping.is_set():
+        print(f"clang-tidy: interrupted, {len(unchecked)} files not checked ({summary})", file=sys.stderr)
+        return 130
     if failed:
         print(f"clang-tidy: findings above in {len(failed)} files ({summary})", file=sys.stderr)
         return 1
