@@ -143,6 +143,9 @@ int run_selected(const Options& options, const Selection& selection, const Suite
                                             return false;
                                         }};
     Tally tally;
+    // The capture is never freed when a case is left running, on purpose (the
+    // analyzer sees the leak where `streams` goes out of scope).
+    // NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
     {
         auto streams = std::make_unique<CaptureStreams>();
         reporter->run_started(selection.cases.size());
@@ -160,6 +163,7 @@ int run_selected(const Options& options, const Selection& selection, const Suite
         }
     }
     report::RunEnd end{tally.passed, tally.failed, selection.filtered_out, std::chrono::steady_clock::now() - start};
+    // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
     if (stop.requested()) {
         end.interrupted_by = stopped_by;
         end.interrupted = tally.interrupted;
