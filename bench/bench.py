@@ -120,6 +120,7 @@ FLOOR = "bench_floor -j {jobs}"
 SUITE_1 = "hook_chain --test-threads 1"
 FLOOR_1 = "bench_floor -j 1"
 SUITE_POSIX = "hook_chain, posix build"
+SUITE_DEEP = "hook_chain --deep"
 BARE_PREFIX = "bench_bare_floor -j "
 VERSION = "tove --version"
 NO_SPOOL = "tove hook-check, no spool"
@@ -224,6 +225,10 @@ def report(hyperfine_json, rss_json, start_json, end_json, out_dir, readme=None)
          f"what the runner adds to the same cases, {jobs} at once"),
         ("suite / bare floor, default threads", SUITE, bare, ("<=", 1.10),
          "what all our layers add (runner, driver, fixtures, checks) to the nine tove runs alone"),
+        ("deeper tier / suite, default threads", SUITE_DEEP, SUITE, None,
+         "what --deep costs: its decoys, old data home and three more tove runs, against the default tier"),
+        ("deeper tier / bare floor, default threads", SUITE_DEEP, bare, None,
+         "the deeper tier against the default tier's nine tove runs alone"),
         ("suite, posix build / bare floor", SUITE_POSIX, bare, None,
          "the same for the build whose os/ layer uses only what POSIX and macOS offer"),
         ("suite, posix build / suite", SUITE_POSIX, SUITE, ("<=", 1.05),

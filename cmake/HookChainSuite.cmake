@@ -84,25 +84,32 @@ function(hook_chain_check_tove_path path)
   endif()
 endfunction()
 
-# hook_chain_discover_cases(TARGET LABEL label [PREFIX prefix]): one CTest test
-# per case, named <prefix><case> (default prefix "<target>."), labelled LABEL,
-# each running `TARGET --exact <case>`. The cases are read from `TARGET --list` after each
-# build, the way gtest_discover_tests does it, so the list never drifts.
+# hook_chain_discover_cases(TARGET LABEL label... [PREFIX prefix] [ARGS arg...]):
+# one CTest test per case, named <prefix><case> (default prefix "<target>."),
+# labelled with every LABEL, each running `TARGET ARGS... --exact <case>`. The
+# cases are read from `TARGET --list` after each build, the way
+# gtest_discover_tests does it, so the list never drifts. Called once per
+# prefix: the deeper tier is `ARGS --deep` under a prefix of its own.
 function(hook_chain_discover_cases target)
-  cmake_parse_arguments(arg "" "PREFIX;LABEL" "" ${ARGN})
+  cmake_parse_arguments(arg "" "PREFIX" "LABEL;ARGS" ${ARGN})
   if(NOT DEFINED arg_PREFIX)
     set(arg_PREFIX "${target}.")
   endif()
-  set(cases_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_cases.cmake")
-  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  string(MAKE_C_IDENTIFIER "${arg_PREFIX}" files)
+  set(cases_file "${CMAKE_CURRENT_BINARY_DIR}/${files}cases.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${files}include.cmake")
+  # Lists go to the script joined by commas: a ';' would split the -D argument.
+  string(REPLACE ";" "," labels "${arg_LABEL}")
+  string(REPLACE ";" "," args "${arg_ARGS}")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -D "EXE=$<TARGET_FILE:${target}>" -D "OUT=${cases_file}"
             -D "EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
-            -D "PREFIX=${arg_PREFIX}" -D "LABEL=${arg_LABEL}" -P "${HOOK_CHAIN_CMAKE_DIR}/HookChainDiscoverCases.cmake"
+            -D "PREFIX=${arg_PREFIX}" -D "LABELS=${labels}" -D "ARGS=${args}"
+            -P "${HOOK_CHAIN_CMAKE_DIR}/HookChainDiscoverCases.cmake"
     BYPRODUCTS "${cases_file}"
     VERBATIM)
   file(WRITE "${include_file}"
     "if(EXISTS \"${cases_file}\")\n  include(\"${cases_file}\")\nelse()\n"
-    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+    "  add_test(${files}NOT_BUILT ${files}NOT_BUILT)\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

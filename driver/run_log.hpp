@@ -47,14 +47,16 @@ public:
         : say_(std::move(say)), note_(std::move(note)), watch_(std::move(watch)) {}
 
     // The runs told so far, in the order they started, each with `now_at` in
-    // place of the home it ran against. A run with a directory in `starts`
-    // (the first run's first; an empty path for none), a copy of its home as
-    // it started, runs instead in a copy of that made afresh by the command
-    // line itself, <start>.rerun, so that pasting it again starts from the
-    // same state. On Windows a rerun of a kept sandbox is a cmd.exe line whose
-    // input is a file written beside it, <sandbox>.<N>.stdin.
+    // place of `was_at` (by default: the home it ran against) in its home and
+    // data home. A run with a directory in `starts` (the first run's first; an
+    // empty path for none), a copy of its sandbox as it started, runs instead
+    // in a copy of that made afresh by the command line itself,
+    // <start>.rerun, so that pasting it again starts from the same state. On
+    // Windows a rerun of a kept sandbox is a cmd.exe line whose input is a
+    // file written beside it, <sandbox>.<N>.stdin.
     std::vector<Rerun> reruns(const std::filesystem::path& now_at,
-                              const std::vector<std::filesystem::path>& starts = {}) const;
+                              const std::vector<std::filesystem::path>& starts = {},
+                              const std::filesystem::path& was_at = {}) const;
 
     // A run as it was started, kept apart from its home so that the home can be
     // swapped for where the sandbox went (what the runs themselves tell).
@@ -62,6 +64,7 @@ public:
         std::string label;
         std::filesystem::path program;
         std::filesystem::path home;
+        std::optional<std::filesystem::path> data_home;  // unset: home/.vesk
         std::optional<std::chrono::milliseconds> time_limit;
         std::vector<std::string> args;
         std::vector<std::pair<std::string, std::string>> own_env;  // set beyond tove_command's

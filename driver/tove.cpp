@@ -100,6 +100,7 @@ void remember(const Tove& tove, const Command& command, std::string_view input, 
     tove.log->started(RunLog::Started{run.label,
                                       tove.program,
                                       tove.home,
+                                      tove.data_home,
                                       tove.time_limit,
                                       command.args,
                                       {command.env.begin() + static_cast<std::ptrdiff_t>(base), command.env.end()},
@@ -202,7 +203,7 @@ Command tove_command(const Tove& tove) {
     command.program = tove.program;
     command.env = {{"HOME", tove.home.string()},
                    {"USERPROFILE", tove.home.string()},
-                   {"VESK_HOME", (tove.home / ".vesk").string()}};
+                   {"VESK_HOME", tove.data_home.value_or(tove.home / ".vesk").string()}};
     return command;
 }
 

@@ -53,16 +53,18 @@ class RunLog;
 // it gets as its home, and an optional limit for each run (unset: wait for it
 // as long as it runs). Past the limit the run is killed with everything it
 // started and ToveError with stage timeout leaves the call. Each run is told
-// to `log`, when there is one.
+// to `log`, when there is one. Its data home (VESK_HOME) is home/.vesk unless
+// `data_home` puts it elsewhere.
 struct Tove {
     std::filesystem::path program;
     std::filesystem::path home;
     std::optional<std::chrono::milliseconds> time_limit;
     RunLog* log = nullptr;
+    std::optional<std::filesystem::path> data_home{};
 };
 
 // The base command for running tove against its home: HOME, USERPROFILE and
-// VESK_HOME (home/.vesk) set, everything else inherited.
+// VESK_HOME (home/.vesk, or the Tove's data home) set, everything else inherited.
 Command tove_command(const Tove& tove);
 
 // The hook event tove reads on standard input: {"session_id":...} for check,

@@ -25,6 +25,9 @@ struct Settings {
     std::optional<fixtures::KeepDirectory> keep_failed{};
     // The limit for each tove run a case starts (--timeout); unset: none.
     std::optional<std::chrono::milliseconds> run_time_limit{};
+    // The deeper tier (--deep): the same cases beside other agents, with the
+    // data home apart from the home and several messages.
+    bool deep = false;
 };
 
 // The seven cases, in ascending byte order of their names, each reading

@@ -36,6 +36,12 @@ int run_hook_chain(int argc, char** argv, const std::filesystem::path& tove) {
          "limit each child process a case starts to SECS\nseconds",
          false,
          [&settings](std::string_view value) { settings.run_time_limit = runner::seconds_value("--timeout", value); }},
+        {{"--deep"},
+         "",
+         "run the deeper tier: each case beside other agents'\nperches, with VESK_HOME apart from HOME and\nseveral "
+         "messages (before a release)",
+         false,
+         [&settings](std::string_view) { settings.deep = true; }},
         {{"--keep-failed"},
          "DIR",
          "keep what a failed case leaves behind in DIR/<case>\ninstead of removing it",

@@ -444,6 +444,24 @@ TEST(ToveRun, record_shows_the_head_and_tail_of_a_long_stream) {
     EXPECT_EQ(shown.find("\xEF\xBF\xBD"), std::string::npos) << "a character was split";
 }
 
+TEST(ToveRun, data_home_apart_is_vesk_home_and_moves_with_its_sandbox_in_the_rerun) {
+    // The deeper tier's layout: HOME and VESK_HOME side by side in one sandbox.
+    const std::filesystem::path sandbox = std::filesystem::path(::testing::TempDir()) / "apart-sandbox";
+    const std::filesystem::path kept = std::filesystem::path(::testing::TempDir()) / "apart-kept";
+    driver::RunLog log;
+    const driver::Tove tove{built::fake_echo, sandbox / "home", std::nullopt, &log, sandbox / "data"};
+    EXPECT_EQ(driver::tove_command(tove).env,
+              (std::vector<std::pair<std::string, std::string>>{{"HOME", (sandbox / "home").string()},
+                                                                {"USERPROFILE", (sandbox / "home").string()},
+                                                                {"VESK_HOME", (sandbox / "data").string()}}));
+    driver::run_hook(tove, Hook::check, "test-session-x");
+    const std::vector<driver::Rerun> reruns = log.reruns(kept, {}, sandbox);
+    ASSERT_EQ(reruns.size(), 1u);
+    EXPECT_NE(reruns[0].command.find((kept / "home").string()), std::string::npos) << reruns[0].command;
+    EXPECT_NE(reruns[0].command.find((kept / "data").string()), std::string::npos) << reruns[0].command;
+    EXPECT_EQ(reruns[0].command.find(sandbox.string()), std::string::npos) << reruns[0].command;
+}
+
 }  // namespace
 
 namespace {

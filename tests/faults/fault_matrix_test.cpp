@@ -69,6 +69,24 @@ const std::string hook_idle_exit = "hook-idle should always exit 0";
 const std::string inbox_count = "inbox message should remain for poll to deliver";
 const std::string delivered_count = "spool message should be marked delivered after hook-check";
 
+// The deeper tier's messages for a run that showed or changed what is not its own.
+const std::string alpha = "another agent's perch (alpha-decoy, bound to session test-session-alpha-decoy)";
+const std::string stale_home = "the old data home HOME/.vesk, which VESK_HOME does not name (it names <sandbox>/data)";
+// How a message names what was not the run's own: the old data home with a comma after it.
+std::string named(const std::string& whose) { return whose + (whose == stale_home ? "," : ""); }
+std::string check_showed(std::string_view session, const std::string& whose) {
+    return "a message of " + named(whose) + " was shown by hook-check for session " + std::string(session) + ", got: ";
+}
+std::string changed_by(std::string_view run, const std::string& whose, std::string_view what) {
+    return named(whose) + " was changed by " + std::string(run) + ": " + std::string(what);
+}
+std::string idle_changed(std::string_view session, const std::string& whose, std::string_view what) {
+    return changed_by("hook-idle for session " + std::string(session), whose, what);
+}
+const std::string shown_before =
+    "hook-check showed a message that an earlier check had delivered (\"Delivered before "
+    "this check to ";
+
 }  // namespace
 
 const std::vector<std::string>& case_names() {
@@ -433,6 +451,120 @@ const std::vector<Row>& rows() {
          .agents = "chain-agent",
          .text = ".idle-ready",
          .fails = {{chain_case, ".idle-ready should be set after hook-idle"}}},
+
+        // Deeper tier: faults the default tier's one agent, one message and one
+        // data home at HOME/.vesk cannot show; each row's twin runs the
+        // default tier against the same fault and passes.
+        {.name = "deep_first_perch_passes_the_default_tier",
+         .group = "Deeper tier",
+         .fault = "the hooks take the first perch in name order as the agent's, whatever the session; default tier",
+         .selector = "hooks:first-perch"},
+        {.name = "deep_catches_first_perch",
+         .group = "Deeper tier",
+         .fault = "the hooks take the first perch in name order as the agent's, whatever the session (one "
+                  "agent reads another's messages)",
+         .selector = "hooks:first-perch",
+         .args = {"--deep"},
+         .fails =
+             {{chain_case,
+               check_showed("test-session-chain-007", alpha),
+               {},
+               {"Private message for alpha-decoy (spool)"}},
+              {clear_case, check_showed("test-session-idle-003", alpha), {}, {"Private message for alpha-decoy"}},
+              {drain_case, check_showed("test-session-msg-002", alpha), {}, {"Private message for alpha-decoy"}},
+              {empty_case, check_showed("test-session-empty-001", alpha), {}, {"Private message for alpha-decoy"}},
+              {inbox_case, idle_changed("test-session-idle-drain-005", alpha, ".idle-ready was created")},
+              {set_case, idle_changed("test-session-idle-004", alpha, ".idle-ready was created")},
+              {cache_case, check_showed("test-session-cache-006", alpha), {}, {"Private message for alpha-decoy"}}}},
+        {.name = "deep_ignored_vesk_home_passes_the_default_tier",
+         .group = "Deeper tier",
+         .fault = "every run ignores VESK_HOME and uses $HOME/.vesk; default tier",
+         .selector = "any:ignore-vesk-home"},
+        {.name = "deep_catches_ignored_vesk_home",
+         .group = "Deeper tier",
+         .fault = "every run ignores VESK_HOME and uses $HOME/.vesk",
+         .selector = "any:ignore-vesk-home",
+         .args = {"--deep"},
+         .fails = {{chain_case,
+                    changed_by("deliver to chain-agent", stale_home,
+                               "its spool went from 1 waiting and 0 delivered to 2 waiting and 0 delivered"),
+                    {},
+                    {},
+                    Shown::check_containing},
+                   {clear_case,
+                    check_showed("test-session-idle-003", stale_home),
+                    {},
+                    {"Stale message for idle-agent, left in HOME/.vesk (spool)"}},
+                   {drain_case,
+                    check_showed("test-session-msg-002", stale_home),
+                    {},
+                    {"Stale message for msg-agent, left in HOME/.vesk (spool)"}},
+                   {empty_case,
+                    check_showed("test-session-empty-001", stale_home),
+                    {},
+                    {"Stale message for empty-agent, left in HOME/.vesk (spool)"}},
+                   {inbox_case,
+                    idle_changed("test-session-idle-drain-005", stale_home,
+                                 ".idle-ready was created; now there is tovery/.session-cache"),
+                    {},
+                    {},
+                    Shown::check_containing},
+                   {set_case,
+                    idle_changed("test-session-idle-004", stale_home,
+                                 ".idle-ready was created; now there is tovery/.session-cache"),
+                    {},
+                    {},
+                    Shown::check_containing},
+                   {cache_case,
+                    check_showed("test-session-cache-006", stale_home),
+                    {},
+                    {"Stale message for cache-agent, left in HOME/.vesk (spool)"}}}},
+        {.name = "deep_oldest_only_passes_the_default_tier",
+         .group = "Deeper tier",
+         .fault = "hook-check shows only the oldest waiting row (LIMIT 1) and marks it delivered; default tier",
+         .selector = "hook-check:oldest-only"},
+        {.name = "deep_catches_oldest_only",
+         .group = "Deeper tier",
+         .fault = "hook-check shows only the oldest waiting row (LIMIT 1) and marks it delivered",
+         .selector = "hook-check:oldest-only",
+         .args = {"--deep"},
+         .fails = {{chain_case,
+                    "hook-check should show every delivered message at once; it left out \"Second chain message\", "
+                    "got: ",
+                    {},
+                    {"Chain test message"}},
+                   {drain_case,
+                    "hook-check should show every waiting message at once; it left out \"Second waiting message for "
+                    "msg-agent\", got: ",
+                    {},
+                    {"Hello from integration test"}}}},
+        {.name = "deep_every_row_passes_the_default_tier",
+         .group = "Deeper tier",
+         .fault = "hook-check shows every row, delivered or not (no WHERE delivered = 0), and marks them "
+                  "delivered; default tier",
+         .selector = "hook-check:every-row"},
+        {.name = "deep_catches_every_row",
+         .group = "Deeper tier",
+         .fault = "hook-check shows every row, delivered or not (no WHERE delivered = 0), and marks them delivered",
+         .selector = "hook-check:every-row",
+         .args = {"--deep"},
+         .fails = {{chain_case,
+                    "a second hook-check showed again a message the first had shown (\"Chain test message\"), got: ",
+                    {},
+                    {"Chain test message", "Second chain message"}},
+                   {drain_case, shown_before + "msg-agent\"), got: ", {}, {"Hello from integration test"}},
+                   {empty_case, shown_before + "empty-agent\"), got: ", {}, {"Delivered before this check"}}}},
+        {.name = "deep_tolerates_hooks_that_never_read",
+         .group = "Deeper tier",
+         .fault = "the hooks never read their event (they take the session from TOVE_SESSION_ID) and do their "
+                  "work right, beside the other agents",
+         .selector = "hooks:never-read",
+         .args = {"--deep"}},
+        {.name = "deep_reference_passes_100_runs_in_a_row",
+         .group = "Deeper tier",
+         .fault = "none: the reference tove, deeper tier; 100 suite runs one after another",
+         .args = {"--deep"},
+         .setting = Setting::many_in_a_row},
 
         // Driver
         {.name = "driver_survives_closed_stdin",

@@ -197,6 +197,8 @@ bool runs_match(std::string_view run, std::string_view subcommand) {
     return run == subcommand;
 }
 
+std::string escaped(std::string_view bytes);
+
 // The spool of the perch, if there is one: a fault never creates it.
 class Spool {
 public:
@@ -234,6 +236,34 @@ public:
         }
         sqlite3_finalize(statement);
         return bodies;
+    }
+
+    // The table's statement, then every row as id|from_id|body|created_at|ttl_seconds|delivered,
+    // each value passed through `shown`.
+    std::string dump(std::string (*shown)(std::string_view value, int column)) {
+        std::string out;
+        const auto each = [&](const char* sql, int columns) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK)
+                die(std::string("cannot read the spool: ") + sqlite3_errmsg(db_));
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                for (int i = 0; i < columns; ++i) {
+                    const auto* text = sqlite3_column_text(statement, i);
+                    out += (i == 0 ? "    " : "|");
+                    const std::string_view value =
+                        text == nullptr
+                            ? std::string_view{"NULL"}
+                            : std::string_view{reinterpret_cast<const char*>(text),
+                                               static_cast<std::size_t>(sqlite3_column_bytes(statement, i))};
+                    out += columns == 1 ? std::string(value) : shown(value, i);
+                }
+                out += '\n';
+            }
+            sqlite3_finalize(statement);
+        };
+        each("SELECT sql FROM sqlite_master ORDER BY name", 1);
+        each("SELECT id, from_id, body, created_at, ttl_seconds, delivered FROM messages ORDER BY id", 6);
+        return out;
     }
 
 private:
@@ -510,6 +540,106 @@ void run_on_spool(const Run& run, const char* sql) {
     if (Spool spool{run.perch / "spool.db"}) spool.execute(sql);
 }
 
+// The reference, told the session by TOVE_SESSION_ID alone: its input is
+// taken and replaced by an empty one, so the event's session plays no part.
+[[noreturn]] void exec_reference_for_session(char** argv, const std::string& session) {
+    drain_input();
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) die_errno("cannot replace standard input");
+    ::close(null);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): this program has one thread
+    if (::setenv("TOVE_SESSION_ID", session.c_str(), 1) != 0) die_errno("cannot set TOVE_SESSION_ID");
+    exec_reference(argv);
+}
+
+// Bytes as one line of a record: line ends and other controls escaped.
+std::string escaped(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            std::array<char, 5> hex{};
+            std::snprintf(hex.data(), hex.size(), "\\x%02X", byte);
+            out += hex.data();
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The run as it reached tove, for the test that pins what the default tier
+// hands every run (tests/faults/default_tier_test.cpp): arguments, the suite's
+// variables, the input, and every entry of the sandbox home with its bytes
+// (the spool as its statement and rows). What differs between runs of the same
+// suite is named instead of shown: the sandbox's path <home>, this program's
+// path <tove>, the suite's pid <suite-pid>, the clock in an inbox file's name
+// <ns>.
+std::string record_of(char** argv, int argc, std::string_view input) {
+    const std::string home = env_or_empty("HOME");
+    const std::string suite_pid = std::to_string(::getppid());
+    const std::string self = argv[0];
+    const auto named = [&](std::string text) {
+        if (!home.empty()) replace_all(text, home, "<home>");
+        if (!self.empty()) replace_all(text, self, "<tove>");
+        replace_all(text, "\"pid\":" + suite_pid + ",", "\"pid\":<suite-pid>,");
+        return text;
+    };
+    std::string record = "run:";
+    for (int i = 1; i < argc; ++i) record += " " + named(argv[i]);
+    record += "\n";
+    for (const char* name : {"HOME", "USERPROFILE", "VESK_HOME", "TOVE_SESSION_ID", "HOOK_CHAIN_CANARY"}) {
+        const char* value = std::getenv(name);
+        record += "  " + std::string(name) + (value == nullptr ? " unset" : "=" + named(value)) + "\n";
+    }
+    record += "  stdin: " + escaped(input) + "\n";
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::recursive_directory_iterator{home}) entries.push_back(entry.path());
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& entry : entries) {
+        std::string name = entry.lexically_relative(home).generic_string();
+        if (entry.parent_path().filename() == "inbox") {
+            const std::size_t dash = name.rfind('-');
+            const std::size_t slash = name.rfind('/');
+            if (dash != std::string::npos && slash != std::string::npos && dash > slash)
+                name = name.substr(0, slash + 1) + "<ns>" + name.substr(dash);
+        }
+        if (fs::is_directory(fs::symlink_status(entry))) {
+            record += "  " + name + "/\n";
+        } else if (entry.filename() == "spool.db") {
+            // A row's time is the suite's 0, or the clock where deliver stored it.
+            Spool spool{entry};
+            record += "  " + name + ":\n" + named(spool.dump([](std::string_view value, int column) {
+                          return column == 3 && value != "0" ? std::string{"<clock>"} : escaped(value);
+                      }));
+        } else {
+            record += "  " + name + ": " + escaped(named(read_file(entry).value_or("(unreadable)"))) + "\n";
+        }
+    }
+    return record;
+}
+
+// The session the first perch in name order is bound to, as a tove that takes
+// whichever perch it finds first would use it (a sorted listing: a shell glob,
+// Go's os.ReadDir).
+std::string session_of_first_perch() {
+    std::vector<fs::path> perches;
+    for (const auto& entry : fs::directory_iterator{data_home() / "tovery"})
+        if (entry.is_directory() && !entry.path().filename().string().starts_with(".")) perches.push_back(entry.path());
+    if (perches.empty()) die("no perch in " + (data_home() / "tovery").string());
+    std::sort(perches.begin(), perches.end());
+    const auto info = read_file(perches.front() / "info.json");
+    const std::string key = R"("session_id":")";
+    const std::size_t at = info ? info->find(key) : std::string::npos;
+    if (at == std::string::npos) die("no session_id in " + (perches.front() / "info.json").string());
+    const std::size_t start = at + key.size();
+    return info->substr(start, info->find('"', start) - start);
+}
+
 const std::array faults{
     // Instead of the run.
     Fault{"exit-early",
@@ -572,6 +702,69 @@ const std::array faults{
               return 0;
           }},
     Fault{"background", [](const Run& run) { return leave_behind(run, false); }},
+
+    // Instead of the run: mistakes that only show beside other agents, with a
+    // data home apart from the home, or with several messages.
+    Fault{"first-perch",
+          [](const Run& run) -> int {
+              // Whatever the session, the first perch found is taken as the agent's.
+              exec_reference_for_session(run.argv, session_of_first_perch());
+          }},
+    Fault{"ignore-vesk-home",
+          [](const Run& run) -> int {
+              // The data home is always $HOME/.vesk.
+              // NOLINTNEXTLINE(concurrency-mt-unsafe): this program has one thread
+              if (::setenv("VESK_HOME", (fs::path{env_or_empty("HOME")} / ".vesk").c_str(), 1) != 0)
+                  die_errno("cannot set VESK_HOME");
+              exec_reference(run.argv);
+          }},
+    Fault{"oldest-only",
+          [](const Run& run) {
+              // Shows the oldest waiting row alone, as a query with LIMIT 1
+              // would: the others are set aside while the reference runs.
+              run_on_spool(run,
+                           "UPDATE messages SET delivered = -1 WHERE delivered = 0 AND id <> "
+                           "(SELECT MIN(id) FROM messages WHERE delivered = 0)");
+              const int exit_code = run_reference(run.argv, Output::inherit).exit_code;
+              run_on_spool(run, "UPDATE messages SET delivered = 0 WHERE delivered = -1");
+              return exit_code;
+          }},
+    Fault{"record",
+          [](const Run& run) -> int {
+              // Appends the run's record (record_of) to TEXT, then hands the
+              // run, its input included, to the reference.
+              std::string input;
+              std::array<char, 4096> buffer{};
+              for (;;) {
+                  const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+                  if (n == 0) break;
+                  if (n < 0) {
+                      if (errno == EINTR) continue;
+                      die_errno("cannot read standard input");
+                  }
+                  input.append(buffer.data(), static_cast<std::size_t>(n));
+              }
+              int argc = 0;
+              while (run.argv[argc] != nullptr) ++argc;
+              {
+                  std::ofstream out{run.text, std::ios::binary | std::ios::app};
+                  out << record_of(run.argv, argc, input);
+                  if (!out.flush()) die("cannot write " + run.text);
+              }
+              const std::string input_file = run.text + ".stdin";
+              write_file(input_file, input);
+              const int fd = ::open(input_file.c_str(), O_RDONLY);
+              if (fd < 0 || ::dup2(fd, STDIN_FILENO) < 0) die_errno("cannot replace standard input");
+              ::close(fd);
+              exec_reference(run.argv);
+          }},
+    Fault{"every-row",
+          [](const Run& run) {
+              // Shows every row, delivered or not, as a query without
+              // WHERE delivered = 0 would, and marks them all delivered.
+              run_on_spool(run, "UPDATE messages SET delivered = 0");
+              return run_reference(run.argv, Output::inherit).exit_code;
+          }},
     Fault{"background-setsid", [](const Run& run) { return leave_behind(run, true); }},
     Fault{"background-setsid-holding", [](const Run& run) { return leave_behind(run, true, true); }},
     Fault{"background-bare", linger},

@@ -202,6 +202,10 @@ own_tove_by_path)
   run suite 0 build-mine/suite/hook_chain
   shows suite "$passed_all"
   grep -qF "$mine" build-mine/suite/hook_chain_tove_path.txt || fail "the suite was not built for $mine"
+  # The deeper tier in a bare environment, as README recommends before a release.
+  readme 'env -i PATH="$PATH" build-mine/suite/hook_chain --deep'
+  run bare_deep 0 env -i PATH="$PATH" build-mine/suite/hook_chain --deep
+  shows bare_deep "$passed_all"
 
   run junit 0 build-mine/suite/hook_chain --format junit
   cp "$work/junit.out" hook_chain.xml
@@ -264,6 +268,9 @@ scripts_run)
   run copied 0 tree/scripts/run --tove "$work/my tove/tove"
   shows copied "$passed_all"
   [[ $(ls tree/build-tove | wc -l) == 1 ]] || fail "scripts/run --tove made no build directory of its own"
+  readme 'scripts/run --tove /path/to/your/tove --deep'
+  run copied_deep 0 tree/scripts/run --tove "$work/my tove/tove" --deep
+  shows copied_deep "$passed_all"
 
   # The same path, now a shell script, named relatively: the same build.
   write_wrapper "my tove/tove"
@@ -390,19 +397,30 @@ subdirectory)
   run configure 0 cmake -S . -B build -DREFERENCE_TOVE="$reference_tove"
   run build 0 cmake --build build
   cd build
+  # Both tiers: the seven cases and the whole suite, then the same in the deeper tier.
   run ctest 0 ctest -R hook_chain
-  shows ctest "100% tests passed, 0 tests failed out of 8"
+  shows ctest "100% tests passed, 0 tests failed out of 16"
   for name in full_hook_chain_deliver_check_idle hook_check_clears_idle_ready hook_check_drains_pending_message \
               hook_check_no_messages_returns_empty hook_idle_leaves_messages_for_poll hook_idle_sets_idle_ready \
               session_cache_populated_on_lookup; do
     shows ctest ": hook_chain.$name "
+    shows ctest ": hook_chain.deep.$name "
   done
   shows ctest ": hook_chain "
+  shows ctest ": hook_chain_deep "
   readme "ctest -R '^hook_chain[.]' --test-output-truncation middle --output-junit hook_chain.xml"
   run ctest_junit 0 ctest -R '^hook_chain[.]' --test-output-truncation middle --output-junit hook_chain.xml
-  [[ $(junit_cases hook_chain.xml) == 7 ]] || fail "ctest's JUnit report does not hold one test per case"
-  [[ $(xmllint --xpath 'count(//testcase[starts-with(@name, "hook_chain.")])' hook_chain.xml) == 7 ]] ||
-    fail "ctest's JUnit report does not hold the 7 cases"
+  [[ $(junit_cases hook_chain.xml) == 14 ]] || fail "ctest's JUnit report does not hold one test per case and tier"
+  [[ $(xmllint --xpath 'count(//testcase[starts-with(@name, "hook_chain.deep.")])' hook_chain.xml) == 7 ]] ||
+    fail "ctest's JUnit report does not hold the 7 cases of the deeper tier"
+  # README "In your tove project's build": the default tier alone, as before.
+  run ctest_default 0 ctest -R hook_chain -LE hook_chain_deep
+  shows ctest_default "100% tests passed, 0 tests failed out of 8"
+  # README "In CI": the deeper tier's cases alone, before a release.
+  readme "ctest -R '^hook_chain[.]deep[.]' --test-output-truncation middle --output-junit hook_chain_deep.xml"
+  run ctest_deep 0 ctest -R '^hook_chain[.]deep[.]' --test-output-truncation middle --output-junit hook_chain_deep.xml
+  shows ctest_deep "100% tests passed, 0 tests failed out of 7"
+  [[ $(junit_cases hook_chain_deep.xml) == 7 ]] || fail "the deeper tier's JUnit report does not hold its 7 cases"
   # A failing case that prints more than CTest keeps (300 KiB): the failure
   # message, the rerun commands and the summary all survive.
   run ctest_flood 8 env HOOK_CHAIN_JOURNEY_FLOOD=1 \
