@@ -215,9 +215,11 @@ std::vector<fs::path> suite_sources() {
     return sources;
 }
 
-// The body of `void NAME(`, or empty when there is none.
+// The body of the case NAME as the suite writes it (`HOOK_CHAIN_CASE(NAME,`,
+// or a plain `void NAME(`), or empty when there is none.
 std::string_view function_body(std::string_view source, std::string_view name) {
-    const std::size_t head = source.find("void " + std::string(name) + "(");
+    std::size_t head = source.find("HOOK_CHAIN_CASE(" + std::string(name) + ",");
+    if (head == std::string_view::npos) head = source.find("void " + std::string(name) + "(");
     if (head == std::string_view::npos) return {};
     const std::size_t open = source.find('{', head);
     int depth = 0;
@@ -245,12 +247,14 @@ TEST(ContractDoc, every_case_has_its_section_and_every_case_section_a_case) {
 
 TEST(ContractDoc, each_case_table_lists_the_case_checks_in_order_with_their_messages) {
     std::multiset<std::string> in_code;
+    std::set<std::string> bodies_found;
     for (const fs::path& path : suite_sources()) {
         const std::string source = support::read_file(path);
         for (const Check& check : checks_in(source)) in_code.insert(check.message);
         for (const std::string& name : cases()) {
             const std::string_view body = function_body(source, name);
             if (body.empty()) continue;
+            bodies_found.insert(name);
             std::vector<std::string> expected;
             for (const Check& check : checks_in(body)) expected.push_back(check.message);
             EXPECT_EQ(table_messages(section_of(name)), expected)
@@ -258,6 +262,10 @@ TEST(ContractDoc, each_case_table_lists_the_case_checks_in_order_with_their_mess
         }
     }
     ASSERT_FALSE(in_code.empty()) << "no CHECK found in " << HOOK_CHAIN_SUITE_SOURCES;
+    // A case whose body this test cannot find would have its table go unchecked.
+    for (const std::string& name : cases())
+        EXPECT_TRUE(bodies_found.contains(name))
+            << "no body of case " << name << " found in " << HOOK_CHAIN_SUITE_SOURCES;
     // Both ways, over the whole document: what is not under one of the seven
     // sections (the deeper tier) is held to the document's tables as a whole.
     const std::vector<std::string> listed = table_messages(doc());
