@@ -107,7 +107,13 @@ void remember(const Tove& tove, const Command& command, std::string_view input, 
                                       std::string(input)});
 }
 
-RunRecord run_tove(const Tove& tove, const Command& command, std::string_view input, const Invocation& run) {
+// One run's record and how long it took, from just before its start to its end.
+struct TimedRun {
+    RunRecord record;
+    std::chrono::nanoseconds took{};
+};
+
+TimedRun run_tove(const Tove& tove, const Command& command, std::string_view input, const Invocation& run) {
     remember(tove, command, input, run);
     // The story of the run that a failure message alone would not tell.
     const auto record = [&tove](const std::string& line) {
@@ -117,13 +123,14 @@ RunRecord run_tove(const Tove& tove, const Command& command, std::string_view in
         if (tove.log != nullptr) tove.log->before_run();
         const auto started = std::chrono::steady_clock::now();
         RunRecord result = run_process(command, input, RunLimits{tove.time_limit, output_kept_bytes});
-        const std::string took = " after " + duration_text(std::chrono::steady_clock::now() - started) + "\n";
+        const std::chrono::nanoseconds took = std::chrono::steady_clock::now() - started;
         if (tove.log != nullptr)
             record((result.term_signal != 0 ? run.label + " was killed by signal " + std::to_string(result.term_signal)
                                             : run.label + " exited " + std::to_string(result.exit_code)) +
-                   took + record_details(result) + excerpt("stdout", result.stdout_bytes) +
-                   excerpt("stderr", result.stderr_bytes) + tove.log->after_run());
-        return result;
+                   " after " + duration_text(took) + "\n" + record_details(result) +
+                   excerpt("stdout", result.stdout_bytes) + excerpt("stderr", result.stderr_bytes) +
+                   tove.log->after_run());
+        return TimedRun{std::move(result), took};
     } catch (const ProcessError& error) {
         switch (error.stage()) {
             case ProcessStage::spawn:
@@ -223,9 +230,7 @@ HookOutput run_hook(const Tove& tove, Hook hook, std::string_view session_id, st
 
         const Invocation run{subcommand, "tove " + subcommand + " (TOVE_SESSION_ID=" + shown(session_id) + ")",
                              "failed to spawn " + subcommand};
-        const auto start = std::chrono::steady_clock::now();
-        const RunRecord result = run_tove(tove, command, hook_event(hook, session_id), run);
-        const std::chrono::nanoseconds took = std::chrono::steady_clock::now() - start;
+        const auto [result, took] = run_tove(tove, command, hook_event(hook, session_id), run);
         if (took > hook_slow_after && tove.log != nullptr)
             tove.log->note("tove " + subcommand + " took " +
                            seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(took)) +
@@ -252,14 +257,13 @@ DeliverResult deliver(const Tove& tove, std::string_view agent, std::string_view
         command.args = {"deliver", std::string(agent), std::string(sender)};
 
         const Invocation run{"deliver", "tove deliver " + shown(agent) + " " + shown(sender), "deliver failed"};
-        const auto start = std::chrono::steady_clock::now();
-        RunRecord result = run_tove(tove, command, body, run);
+        auto [result, took] = run_tove(tove, command, body, run);
         return DeliverResult{std::move(result.stdout_bytes),
                              std::move(result.stderr_bytes),
                              result.exit_code,
                              result.stdout_cut,
                              result.stderr_cut,
-                             std::chrono::steady_clock::now() - start};
+                             took};
     });
 }
 
