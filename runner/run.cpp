@@ -9,6 +9,7 @@
 #include "runner/schedule.hpp"
 #include "runner/select.hpp"
 
+#include "os/args.hpp"
 #include "os/fd.hpp"
 #include "os/host.hpp"
 #include "os/interrupt.hpp"
@@ -189,22 +190,20 @@ int run_tests(int argc, char** argv, const Suite& suite) {
         // Children get the default back from whoever spawns them.
         os::ignore_sigpipe();
 
+        // As typed, in UTF-8: a path in a value is then the one the user named.
+        const std::vector<std::string> arguments = os::arguments(argc, argv);
         std::vector<std::string_view> args;
-        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+        for (std::size_t i = 1; i < arguments.size(); ++i) args.emplace_back(arguments[i]);
         Options options;
         try {
-            const auto env = [](const char* name) -> std::optional<std::string> {
-                const char* value = std::getenv(name);
-                return value != nullptr ? std::optional<std::string>{value} : std::nullopt;
-            };
-            options = parse_options(args, env, std::thread::hardware_concurrency(), suite.options);
+            options = parse_options(args, os::variable, std::thread::hardware_concurrency(), suite.options);
         } catch (const UsageError& error) {
             print_error(error.what());
             return status_failed;
         }
 
         if (options.help) {
-            std::string help = usage(argc > 0 && argv[0] != nullptr ? argv[0] : suite.name, suite.options);
+            std::string help = usage(arguments.empty() ? std::string{suite.name} : arguments[0], suite.options);
             if (!suite.help_notes.empty()) help += "\n" + suite.help_notes;
             report::write_all(os::stdout_fd, help, "help");
             return 0;

@@ -8,6 +8,7 @@
 #include "driver/startable.hpp"
 #include "live/registry.hpp"
 #include "runner/run.hpp"
+#include "text/utf8.hpp"
 
 #include <filesystem>
 #include <iostream>
@@ -48,8 +49,8 @@ int run_hook_chain(int argc, char** argv, const std::filesystem::path& tove) {
          false,
          [&settings](std::string_view value) {
              // Absolute, so the failure report names it wherever the reader stands.
-             settings.keep_failed.emplace(
-                 std::filesystem::absolute(runner::nonempty_value("--keep-failed", value, "a directory")));
+             settings.keep_failed.emplace(std::filesystem::absolute(
+                 text::utf8_path(runner::nonempty_value("--keep-failed", value, "a directory"))));
          }},
     };
     const std::vector<runner::Case> cases = suite::cases(settings);

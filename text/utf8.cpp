@@ -79,4 +79,8 @@ std::string_view cut_utf8(std::string_view utf8, std::size_t max_bytes) {
     return utf8.substr(0, length);
 }
 
+std::filesystem::path utf8_path(std::string_view utf8) {
+    return std::filesystem::path{std::u8string{utf8.begin(), utf8.end()}};
+}
+
 }  // namespace text

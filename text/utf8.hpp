@@ -5,6 +5,7 @@
 // prefix of a well-formed sequence, or one byte when there is none.
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,11 @@ bool is_utf8(std::string_view bytes);
 // The longest prefix of `utf8` of at most `max_bytes` bytes that does not end
 // inside a character.
 std::string_view cut_utf8(std::string_view utf8, std::size_t max_bytes);
+
+// The path that the UTF-8 text `utf8` names, on every platform. Text inside
+// the suite is UTF-8, and path::string() gives UTF-8 on Windows too; but a
+// path made from a narrow string there is read in the C runtime's locale,
+// byte for byte, so that an Omega typed by the user would name another file.
+std::filesystem::path utf8_path(std::string_view utf8);
 
 }  // namespace text

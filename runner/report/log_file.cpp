@@ -1,6 +1,7 @@
 #include "runner/report/log_file.hpp"
 
 #include "os/files.hpp"
+#include "text/utf8.hpp"
 
 #include <cerrno>
 #include <stdexcept>
@@ -11,11 +12,12 @@ namespace runner::report {
 LogFile::LogFile(const std::string& path)
     : what_("log file " + path),
       fd_(os::open_file(
-          path, os::OpenFor{.write = true, .create = true, .truncate = true, .block = false, .permissions = 0666})) {
+          text::utf8_path(path),
+          os::OpenFor{.write = true, .create = true, .truncate = true, .block = false, .permissions = 0666})) {
     if (!fd_.valid()) {
         const int error = errno;
         os::FileStatus status;
-        if (error == ENXIO && os::status(path, status) == 0 && status.kind == os::FileKind::fifo)
+        if (error == ENXIO && os::status(text::utf8_path(path), status) == 0 && status.kind == os::FileKind::fifo)
             throw std::runtime_error("cannot open " + what_ + ": it is a named pipe that nothing reads");
         throw std::system_error(error, std::generic_category(), "cannot open " + what_);
     }
