@@ -41,6 +41,31 @@ std::string narrow(std::wstring_view utf16) {
     return out;
 }
 
+std::wstring exact_path(const std::wstring& path) {
+    constexpr std::wstring_view verbatim = L"\\\\?\\";
+    constexpr std::wstring_view device = L"\\\\.\\";
+    if (path.starts_with(verbatim) || path.starts_with(device)) return path;
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD size = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (size == 0) return path;
+        if (size < full.size()) {
+            full.resize(size);
+            break;
+        }
+        full.resize(size);
+    }
+    if (full.starts_with(verbatim) || full.starts_with(device)) return full;
+    if (full.starts_with(L"\\\\")) return std::wstring(verbatim) + L"UNC\\" + full.substr(2);
+    return std::wstring(verbatim) + full;
+}
+
+std::wstring plain_path(const std::wstring& path) {
+    if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
+    if (path.starts_with(L"\\\\?\\")) return path.substr(4);
+    return path;
+}
+
 int errno_of(DWORD error) noexcept {
     switch (error) {
         case ERROR_SUCCESS: return 0;

@@ -239,4 +239,31 @@ int copy_file_data(const Fd& from, const Fd& to) noexcept {
     }
 }
 
+TreeListing list_tree(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    TreeListing out;
+    std::error_code ec;
+    fs::recursive_directory_iterator it{root, fs::directory_options::skip_permission_denied, ec};
+    for (; !ec && it != fs::recursive_directory_iterator{}; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        ListedEntry listed;
+        listed.path = entry.path().lexically_relative(root).generic_string();
+        std::error_code status_ec;
+        const fs::file_status status = entry.symlink_status(status_ec);
+        if (fs::is_symlink(status)) {
+            listed.kind = ListedEntry::Kind::link;
+            const fs::path target = fs::read_symlink(entry.path(), status_ec);
+            if (!status_ec) listed.target = target.string();
+        } else if (fs::is_directory(status)) {
+            listed.kind = ListedEntry::Kind::directory;
+        } else {
+            const auto size = entry.file_size(status_ec);
+            if (!status_ec) listed.size = size;
+        }
+        out.entries.push_back(std::move(listed));
+    }
+    if (ec) out.stopped = ec.message();
+    return out;
+}
+
 }  // namespace os

@@ -4,8 +4,11 @@
 
 #include "os/fd.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace os {
 
@@ -30,5 +33,23 @@ std::string remove_tree(const std::filesystem::path& root) noexcept;
 // when the copy does not fit); what was written is then the caller's to
 // remove.
 int copy_file_data(const Fd& from, const Fd& to) noexcept;
+
+// One entry of a tree, as list_tree found it.
+struct ListedEntry {
+    enum class Kind { directory, link, other };
+    std::string path;  // below the root, '/' between names, UTF-8
+    Kind kind = Kind::other;
+    std::optional<std::uint64_t> size;  // other: its size, when it could be read
+    std::optional<std::string> target;  // link: what it points at, when that could be read
+};
+
+struct TreeListing {
+    std::vector<ListedEntry> entries;  // in no particular order
+    std::string stopped;               // why the listing ended early; "" when it did not
+};
+
+// Everything below `root`, every name exactly as its directory holds it. Never
+// follows a link; a directory that may not be read is left out.
+TreeListing list_tree(const std::filesystem::path& root);
 
 }  // namespace os

@@ -3,11 +3,12 @@
 // A private directory's access list names the user alone, and is protected
 // from what its parent would pass on.
 //
-// Removal never follows a reparse point (a junction, a symbolic link, or
-// anything else a file system driver puts there): every entry is opened as
-// itself (FILE_FLAG_OPEN_REPARSE_POINT) and looked at through that handle. A
-// reparse point is removed as the entry it is, and its target is never
-// looked into. A plain directory is listed while we hold it open without
+// Removal reaches every entry through the \\?\ form of its path, by its name
+// exactly as the directory listed it, and never follows a reparse point (a
+// junction, a symbolic link, or anything else a file system driver puts
+// there): every entry is opened as itself (FILE_FLAG_OPEN_REPARSE_POINT) and
+// looked at through that handle. A reparse point is removed as the entry it
+// is, and its target is never looked into. A plain directory is listed while we hold it open without
 // FILE_SHARE_DELETE, so it cannot be renamed or swapped for a link meanwhile.
 // A read-only entry is made writable first. A sharing violation (another
 // program, often a scanner, has the file open) is retried a bounded number
@@ -19,6 +20,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string_view>
@@ -116,10 +118,13 @@ struct Removal {
     std::wstring root;
     std::string first_error;  // "cannot ... PATH: reason"
 
+    // Every error counts, "not found" too: each path here names an entry
+    // exactly as the listing gave it, so one that is not found is one that
+    // was reached by a wrong name, the first thing to say if the tree stays.
     void note(const std::string& action, const std::wstring& path, DWORD error) {
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || !first_error.empty()) return;
-        first_error =
-            "cannot " + action + " " + win::narrow(path) + ": " + std::generic_category().message(win::errno_of(error));
+        if (!first_error.empty()) return;
+        first_error = "cannot " + action + " " + win::narrow(win::plain_path(path)) + ": " +
+                      std::generic_category().message(win::errno_of(error));
     }
 
     // Marks the entry open as `h` for deletion: it goes when the handle closes.
@@ -216,7 +221,10 @@ struct Removal {
 
 std::string remove_tree(const std::filesystem::path& root) noexcept {
     try {
-        const std::wstring path = root.native();
+        // Every entry is reached through the \\?\ form of the root, by its
+        // name exactly as listed: a plain path would lose a trailing dot or
+        // space (trail. is trail) and open a device for NUL, CON or aux.txt.
+        const std::wstring path = win::exact_path(root.native());
         if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
             const DWORD error = ::GetLastError();
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
@@ -224,7 +232,7 @@ std::string remove_tree(const std::filesystem::path& root) noexcept {
         Removal removal{path, {}};
         removal.remove(path, 0);
         if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
-            return removal.first_error.empty() ? "cannot remove " + win::narrow(path) + ": it is still there"
+            return removal.first_error.empty() ? "cannot remove " + win::narrow(root.native()) + ": it is still there"
                                                : removal.first_error;
         return {};
     } catch (...) {
@@ -248,6 +256,56 @@ int copy_file_data(const Fd& from, const Fd& to) noexcept {
     } catch (...) {
         return ENOMEM;
     }
+}
+
+// Each directory is listed through the \\?\ form of its path, and what the
+// listing says of an entry (its attributes, its size) is all that is asked:
+// no entry is opened, so none named like a device can act as one.
+TreeListing list_tree(const std::filesystem::path& root) {
+    TreeListing out;
+    const std::wstring top = win::exact_path(root.native());
+    std::vector<std::wstring> pending{std::wstring{}};  // directories below the root still to list
+    while (!pending.empty()) {
+        const std::wstring dir = std::move(pending.back());
+        pending.pop_back();
+        const std::wstring pattern = (dir.empty() ? top : top + L"\\" + dir) + L"\\*";
+        WIN32_FIND_DATAW found{};
+        const HANDLE search =
+            ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+        if (search == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_ACCESS_DENIED) continue;
+            out.stopped = std::generic_category().message(win::errno_of(error));
+            return out;
+        }
+        std::vector<std::wstring> below;
+        do {
+            const std::wstring_view name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring relative = dir.empty() ? std::wstring(name) : dir + L"\\" + std::wstring(name);
+            std::string shown = win::narrow(relative);
+            std::replace(shown.begin(), shown.end(), '\\', '/');
+            ListedEntry listed;
+            listed.path = std::move(shown);
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+                listed.kind = ListedEntry::Kind::link;
+            } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                listed.kind = ListedEntry::Kind::directory;
+                below.push_back(relative);
+            } else {
+                listed.size = (std::uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
+            }
+            out.entries.push_back(std::move(listed));
+        } while (::FindNextFileW(search, &found));
+        const DWORD error = ::GetLastError();
+        ::FindClose(search);
+        if (error != ERROR_NO_MORE_FILES) {
+            out.stopped = std::generic_category().message(win::errno_of(error));
+            return out;
+        }
+        pending.insert(pending.end(), below.begin(), below.end());
+    }
+    return out;
 }
 
 }  // namespace os

@@ -22,6 +22,14 @@ namespace os::win {
 std::wstring wide(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
+// `path` as the file system takes it, absolute, with the \\?\ prefix that
+// keeps Win32 from dropping a trailing dot or space and from taking NUL, CON or
+// AUX.txt for a device (\\?\UNC\ for a share); a device path as it is.
+std::wstring exact_path(const std::wstring& path);
+
+// `path` as people write it: without what exact_path put before it.
+std::wstring plain_path(const std::wstring& path);
+
 // The errno value closest to a system error code.
 int errno_of(DWORD error) noexcept;
 

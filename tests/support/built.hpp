@@ -43,7 +43,9 @@ extern const char* const faulty_fixtures;
 extern const char* const recorded_suite;
 extern const char* const recorder;
 
-// tests/windows: the suite against the tove that forgets .idle-ready.
+// tests/windows: the suite against the tove that forgets .idle-ready, and
+// against that tove leaving names that plain Win32 paths cannot reach.
 extern const char* const forgetful;
+extern const char* const odd_names;
 
 }  // namespace built

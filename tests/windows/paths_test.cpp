@@ -1,6 +1,8 @@
-// Paths as the user typed them, outside the ANSI code page: the temporary
-// directory (TMPDIR), the directory --keep-failed keeps into and the --logfile
-// are the ones named, and a tove finds its sandbox by the HOME it is given.
+// Paths as they are. As the user typed them, outside the ANSI code page: the
+// temporary directory (TMPDIR), the directory --keep-failed keeps into and the
+// --logfile are the ones named, and a tove finds its sandbox by the HOME it is
+// given. As a tove made them: names that a plain Win32 path cannot reach are
+// listed and removed with the rest of the sandbox.
 #include "support/built.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
@@ -42,6 +44,23 @@ TEST(WindowsPaths, the_temporary_directory_keep_directory_and_log_file_are_the_o
     }
     EXPECT_NE(support::read_file_or_empty(log).find(summary), std::string::npos);
     EXPECT_TRUE(fs::is_empty(tmp)) << "every sandbox made in " << utf8(tmp) << " is removed or kept";
+}
+
+TEST(WindowsPaths, names_a_plain_path_cannot_reach_are_listed_and_removed_with_the_sandbox) {
+    const support::TempDir tmp;
+    // The same forgetful tove, leaving trail., "trail ", NUL, CON, aux.txt and
+    // dir. (holding NUL and x.) in every home: three cases fail and list them.
+    const auto result = support::run_child(built::odd_names, {"--test-threads", "2"}, {{"TMPDIR", utf8(tmp.path())}});
+    EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
+    EXPECT_NE(result.out.find("test result: FAILED. 4 passed; 3 failed;"), std::string::npos) << result.out;
+    const std::string listing = result.out.substr(0, result.out.find("---- hook_idle_leaves_messages_for_poll"));
+    for (const char* line :
+         {"\n  CON (3 bytes)\n", "\n  NUL (3 bytes)\n", "\n  aux.txt (3 bytes)\n", "\n  dir./\n",
+          "\n  dir./NUL (3 bytes)\n", "\n  dir./x. (3 bytes)\n", "\n  trail  (3 bytes)\n", "\n  trail. (3 bytes)\n"})
+        EXPECT_NE(listing.find(line), std::string::npos) << "no line" << line << "in\n" << listing;
+    EXPECT_EQ(result.out.find("listing stopped"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "a sandbox is left in " << utf8(tmp.path());
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // sentinel would leave it. Everything else is the reference's own doing: it
 // runs as a child with our standard streams and our command line, and its
 // exit code is ours.
+//
+// Built with TOVE_LEAVES_ODD_NAMES, it also leaves in the home, after every
+// run, names that a plain Win32 path cannot reach (it drops a trailing dot or
+// space, and takes NUL, CON or AUX.* for a device): made through \\?\ paths,
+// which are passed to the file system as they are.
 #include <windows.h>
 
 #include <cwchar>
@@ -40,6 +45,23 @@ void forget_idle_ready() {
     ::FindClose(search);
 }
 
+#ifdef TOVE_LEAVES_ODD_NAMES
+void leave_odd_names() {
+    const wchar_t* home = ::_wgetenv(L"HOME");
+    if (home == nullptr) return;
+    const std::wstring exact = std::wstring(L"\\\\?\\") + home + L"\\";
+    for (const wchar_t* name : {L"trail.", L"trail ", L"NUL", L"CON", L"aux.txt", L"dir.\\NUL", L"dir.\\x."}) {
+        if (std::wcsncmp(name, L"dir.", 4) == 0) ::CreateDirectoryW((exact + L"dir.").c_str(), nullptr);
+        const HANDLE file = ::CreateFileW((exact + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) continue;
+        DWORD wrote = 0;
+        ::WriteFile(file, "odd", 3, &wrote, nullptr);
+        ::CloseHandle(file);
+    }
+}
+#endif
+
 }  // namespace
 
 int main() {
@@ -62,5 +84,8 @@ int main() {
     ::GetExitCodeProcess(info.hProcess, &code);
     ::CloseHandle(info.hProcess);
     if (arguments().find(L"hook-idle") != std::wstring::npos) forget_idle_ready();
+#ifdef TOVE_LEAVES_ODD_NAMES
+    leave_odd_names();
+#endif
     return static_cast<int>(code);
 }
