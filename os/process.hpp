@@ -118,15 +118,20 @@ Pid reap_any() noexcept;
 bool finds_escaped_processes() noexcept;
 
 // Makes this process the subreaper of everything it starts (once; later calls
-// do nothing), so orphans of its children come back to it. Nothing on posix.
+// do nothing), so orphans of its children come back to it. Nothing on posix;
+// on Windows this process enters a kill-on-close job of its own, which holds
+// whatever is started as its child, whoever starts it.
 void become_subreaper() noexcept;
 
 // This process's children, from every thread; nullopt where they cannot be
-// listed (posix).
+// listed (posix). On Windows: every process of its job but itself.
 std::optional<std::vector<Pid>> children();
 
 // Whether `pid` runs with HOME set to `home`, or with its working directory
-// inside it. Always false where that cannot be seen (posix).
+// inside it. Always false where that cannot be seen (posix). On Windows, where
+// it is not seen either, true for every process of this process's job that no
+// tove run's job holds: such a process was started as this one's child by a
+// tove, which case's cannot be told, so it counts as a stray of every home.
 bool runs_in(Pid pid, const std::string& home);
 
 // This process's environment, "NAME=value" each, in UTF-8.

@@ -6,6 +6,13 @@
 // process of it can leave it (breaking away is not allowed). The pid names
 // the child in a table of ours, which holds its process and job handles until
 // it is reaped.
+//
+// A process can still be started outside every job of a run: as the child of
+// another process, the suite say, which a tove can open and name as the
+// parent (PROC_THREAD_ATTRIBUTE_PARENT_PROCESS); it then takes that parent's
+// job. So the suite runs in a kill-on-close job of its own (SuiteJob), the
+// jobs of its runs nested in it: such a process is in it, found there while
+// the suite runs (children()) and ended with the suite at the latest.
 #include "os/process.hpp"
 
 #include "os/command_line.hpp"
@@ -58,10 +65,62 @@ DWORD active_processes(HANDLE job) {
 
 // Handles made inheritable for one spawn live only under this lock, so no
 // other spawn (on a system that passes more than the listed handles) can take
-// them along.
+// them along. A spawn holds it until its child is in its job and in our
+// table, so what is told a stray under it (stray_of_the_suite) is not a
+// child of a spawn in progress.
 std::mutex& spawn_lock() {
     static std::mutex lock;
     return lock;
+}
+
+// The job the suite itself runs in, from its first spawn on (become_subreaper):
+// kill-on-close, and with no way out, so that everything started as ours is
+// in it, whoever started it. A tove may start a process as the suite's own
+// child (PROC_THREAD_ATTRIBUTE_PARENT_PROCESS with a handle to the suite):
+// such a process takes its parent's job, this one, not its tove's, and
+// without it would outlive the run. Nothing outlives the suite's last
+// handle, which goes when the suite ends, however it ends.
+struct SuiteJob {
+    std::once_flag made;
+    HANDLE job = nullptr;  // nullptr when this process could not be put in one
+};
+
+SuiteJob& suite_job() {
+    static SuiteJob instance;
+    return instance;
+}
+
+// The process `pid` opened with `access`, when it is in the suite's job: a pid
+// read from the job's list may have been taken by another process since its
+// own ended, and nothing outside the job is ever touched.
+win::Handle open_ours(Pid pid, DWORD access) {
+    const HANDLE job = suite_job().job;
+    if (job == nullptr) return {};
+    win::Handle process{::OpenProcess(access | PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid))};
+    BOOL in_job = FALSE;
+    if (!process.valid() || !::IsProcessInJob(process.get(), job, &in_job) || !in_job) return {};
+    return process;
+}
+
+// The tove run whose job holds `process`; -1 when none does.
+Pid run_holding(HANDLE process) {
+    const std::lock_guard lock(children_table().mutex);
+    for (const auto& [leader, child] : children_table().by_pid) {
+        BOOL in_job = FALSE;
+        if (::IsProcessInJob(process, child->job.get(), &in_job) && in_job) return leader;
+    }
+    return -1;
+}
+
+// The process `pid` opened with `access` when it is a stray of the suite: in
+// its job, and neither a tove run nor in the job of one, nor a child that a
+// spawn is still putting in its job (checked under the spawn lock, which the
+// caller holds).
+win::Handle stray_of_the_suite(Pid pid, DWORD access) {
+    if (child_of(pid)) return {};
+    win::Handle process = open_ours(pid, access);
+    if (!process.valid() || run_holding(process.get()) != -1) return {};
+    return process;
 }
 
 class AttributeList {
@@ -244,13 +303,34 @@ void kill_group(Pid group) noexcept {
 }
 
 void kill_process(Pid pid) noexcept {
-    const auto known = child_of(pid);
-    if (!known) return;
-    if (!has_ended(known->process.get())) known->killed = true;
-    ::TerminateProcess(known->process.get(), killed_code);
+    if (const auto known = child_of(pid)) {
+        if (!has_ended(known->process.get())) known->killed = true;
+        ::TerminateProcess(known->process.get(), killed_code);
+        return;
+    }
+    try {
+        // Not one we started: a process in the suite's job all the same
+        // (children()). One in the job of a run is ended with that run; what
+        // is ended here is told a stray and ended under one hold of the spawn
+        // lock, so that neither a spawn in progress nor a new child that took
+        // the pid of a stray just ended is ever hit.
+        const std::lock_guard held(spawn_lock());
+        if (const win::Handle process = stray_of_the_suite(pid, PROCESS_TERMINATE); process.valid())
+            ::TerminateProcess(process.get(), killed_code);
+    } catch (...) {
+    }
 }
 
-Pid group_of(Pid pid) noexcept { return child_of(pid) ? pid : -1; }
+// A tove run's pid names its job; a process in that job belongs to the run.
+Pid group_of(Pid pid) noexcept {
+    if (child_of(pid)) return pid;
+    try {
+        const win::Handle process = open_ours(pid, 0);
+        return process.valid() ? run_holding(process.get()) : -1;
+    } catch (...) {
+        return -1;
+    }
+}
 
 bool group_alive(Pid group) noexcept {
     const auto known = child_of(group);
@@ -259,7 +339,16 @@ bool group_alive(Pid group) noexcept {
 
 ExitStatus reap(Pid pid) noexcept {
     const auto known = child_of(pid);
-    if (!known) return {};
+    if (!known) {
+        // One of the suite's job that we did not start: nothing to reap, but
+        // it is waited for (bounded) so that it is gone when we go on.
+        try {
+            if (const win::Handle process = open_ours(pid, SYNCHRONIZE); process.valid())
+                ::WaitForSingleObject(process.get(), 5000);
+        } catch (...) {
+        }
+        return {};
+    }
     ::WaitForSingleObject(known->process.get(), INFINITE);
     DWORD code = 0;
     ExitStatus status{};
@@ -289,11 +378,57 @@ Pid reap_any() noexcept { return -1; }
 
 bool finds_escaped_processes() noexcept { return true; }
 
-void become_subreaper() noexcept {}
+// Windows has no subreaper; the suite's own job (SuiteJob) stands for one.
+void become_subreaper() noexcept {
+    SuiteJob& suite = suite_job();
+    std::call_once(suite.made, [&suite] {
+        win::Handle job{::CreateJobObjectW(nullptr, nullptr)};
+        if (!job.valid()) return;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        // Inside a job of its own (a CI runner's, say) it nests (Windows 8
+        // and later); where it cannot, the suite runs without, as before.
+        if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+            !::AssignProcessToJobObject(job.get(), ::GetCurrentProcess()))
+            return;
+        suite.job = job.release();  // held until the suite ends: then it kills
+    });
+}
 
-std::optional<std::vector<Pid>> children() { return std::nullopt; }
+// Every process in the suite's job but the suite: the tove runs, what they
+// started in their own jobs, and whatever was started as the suite's child.
+std::optional<std::vector<Pid>> children() {
+    const HANDLE job = suite_job().job;
+    if (job == nullptr) return std::nullopt;
+    std::vector<char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 64 * sizeof(ULONG_PTR));
+    for (;;) {
+        auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
+        if (::QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, static_cast<DWORD>(buffer.size()),
+                                        nullptr) ||
+            ::GetLastError() == ERROR_MORE_DATA) {
+            if (list->NumberOfProcessIdsInList < list->NumberOfAssignedProcesses) {
+                buffer.resize(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) +
+                              (list->NumberOfAssignedProcesses + 64) * sizeof(ULONG_PTR));
+                continue;
+            }
+            std::vector<Pid> pids;
+            const auto self = static_cast<ULONG_PTR>(::GetCurrentProcessId());
+            for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i)
+                if (list->ProcessIdList[i] != self) pids.push_back(static_cast<Pid>(list->ProcessIdList[i]));
+            return pids;
+        }
+        return std::vector<Pid>{};
+    }
+}
 
-bool runs_in(Pid /*pid*/, const std::string& /*home*/) { return false; }
+// A process of the suite's job that no tove run's job holds was started as
+// the suite's own child by some tove (SuiteJob). Which case's tove did it
+// cannot be seen, so it counts as a stray of every sandbox: the first one
+// removed after it appeared ends it.
+bool runs_in(Pid pid, const std::string& /*home*/) {
+    const std::lock_guard held(spawn_lock());
+    return stray_of_the_suite(pid, 0).valid();
+}
 
 std::uint64_t pipe_id(int fd) noexcept {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(win::handle_of(fd)));

@@ -43,9 +43,11 @@ extern const char* const faulty_fixtures;
 extern const char* const recorded_suite;
 extern const char* const recorder;
 
-// tests/windows: the suite against the tove that forgets .idle-ready, and
-// against that tove leaving names that plain Win32 paths cannot reach.
+// tests/windows: the suite against the tove that forgets .idle-ready, against
+// that tove leaving names that plain Win32 paths cannot reach, and against it
+// starting a process as the suite's own child.
 extern const char* const forgetful;
 extern const char* const odd_names;
+extern const char* const for_the_suite;
 
 }  // namespace built

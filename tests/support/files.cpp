@@ -47,4 +47,9 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
     if (const int error = fd.close(); error != 0) fail(error, "cannot write " + path.string());
 }
 
+std::string utf8(const std::filesystem::path& path) {
+    const std::u8string bytes = path.u8string();
+    return {bytes.begin(), bytes.end()};
+}
+
 }  // namespace support

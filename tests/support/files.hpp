@@ -17,4 +17,7 @@ std::string read_file_or_empty(const std::filesystem::path& path);
 // Creates or truncates the file and writes `content`; throws on failure.
 void write_file(const std::filesystem::path& path, std::string_view content);
 
+// The path as UTF-8 text, as the suite takes and shows paths on every platform.
+std::string utf8(const std::filesystem::path& path);
+
 }  // namespace support

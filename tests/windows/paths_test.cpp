@@ -16,11 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string utf8(const fs::path& path) {
-    const std::u8string bytes = path.u8string();
-    return {bytes.begin(), bytes.end()};
-}
+using support::utf8;
 
 TEST(WindowsPaths, the_temporary_directory_keep_directory_and_log_file_are_the_ones_typed) {
     const support::TempDir base;

@@ -8,10 +8,20 @@
 // run, names that a plain Win32 path cannot reach (it drops a trailing dot or
 // space, and takes NUL, CON or AUX.* for a device): made through \\?\ paths,
 // which are passed to the file system as they are.
+//
+// Built with TOVE_STARTS_FOR_THE_SUITE, each run also starts a copy of itself
+// as the child of the process that started it (the suite), through
+// PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, so that it is in none of the run's
+// jobs. In the directory $HOOK_CHAIN_LINGER_LOG it leaves a file tove-PID
+// before it tries, and copy-PID, named by the copy's pid, once it is started.
+// Once the home is gone, the copy makes it again, with a file "recreated" in it.
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #ifndef TOVE_REFERENCE
 #error "TOVE_REFERENCE must name the reference tove"
@@ -62,9 +72,78 @@ void leave_odd_names() {
 }
 #endif
 
+#ifdef TOVE_STARTS_FOR_THE_SUITE
+DWORD parent_pid() {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    DWORD parent = 0;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
+        if (entry.th32ProcessID == ::GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+    ::CloseHandle(snapshot);
+    return parent;
+}
+
+void start_for_the_suite() {
+    const wchar_t* home = ::_wgetenv(L"HOME");
+    const wchar_t* log = ::_wgetenv(L"HOOK_CHAIN_LINGER_LOG");
+    const HANDLE suite = ::OpenProcess(PROCESS_CREATE_PROCESS, FALSE, parent_pid());
+    if (home == nullptr || log == nullptr || suite == nullptr) return;
+    SIZE_T size = 0;
+    (void)::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    HANDLE parent = suite;
+    if (::InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+        ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent, sizeof parent,
+                                    nullptr, nullptr)) {
+        wchar_t self[MAX_PATH] = {};
+        ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring line = L"\"" + std::wstring(self) + L"\" --linger \"" + home + L"\"";
+        const std::wstring tried = std::wstring(log) + L"\\tove-" + std::to_wstring(::GetCurrentProcessId());
+        ::CloseHandle(
+            ::CreateFileW(tried.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.lpAttributeList = attributes;
+        PROCESS_INFORMATION info{};
+        if (::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                             &startup.StartupInfo, &info)) {
+            ::CloseHandle(info.hThread);
+            ::CloseHandle(info.hProcess);
+            const std::wstring named = std::wstring(log) + L"\\copy-" + std::to_wstring(info.dwProcessId);
+            ::CloseHandle(
+                ::CreateFileW(named.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        }
+        ::DeleteProcThreadAttributeList(attributes);
+    }
+    ::CloseHandle(suite);
+}
+
+int linger_until_the_home_goes(const std::wstring& home) {
+    for (int tries = 0; tries < 1500; ++tries) {
+        if (::GetFileAttributesW(home.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            ::CreateDirectoryW(home.c_str(), nullptr);
+            ::CloseHandle(::CreateFileW((home + L"\\recreated").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+            break;
+        }
+        ::Sleep(20);
+    }
+    return 0;
+}
+#endif
+
 }  // namespace
 
 int main() {
+#ifdef TOVE_STARTS_FOR_THE_SUITE
+    int argc = 0;
+    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    if (argv != nullptr && argc == 3 && std::wstring_view(argv[1]) == L"--linger")
+        return linger_until_the_home_goes(argv[2]);
+#endif
     std::wstring reference;
     for (const char* c = TOVE_REFERENCE; *c != '\0'; ++c) reference.push_back(static_cast<wchar_t>(*c));
     if (reference.starts_with(L"/")) reference = L"Z:" + reference;  // a Unix path, under wine
@@ -86,6 +165,9 @@ int main() {
     if (arguments().find(L"hook-idle") != std::wstring::npos) forget_idle_ready();
 #ifdef TOVE_LEAVES_ODD_NAMES
     leave_odd_names();
+#endif
+#ifdef TOVE_STARTS_FOR_THE_SUITE
+    start_for_the_suite();
 #endif
     return static_cast<int>(code);
 }
