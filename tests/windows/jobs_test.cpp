@@ -30,12 +30,14 @@ TEST(WindowsJobs, a_process_started_as_the_suites_own_child_is_ended_before_a_sa
     EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
     EXPECT_NE(result.out.find("test result: FAILED. 4 passed; 3 failed;"), std::string::npos) << result.out;
     int tried = 0;
+    std::string names;  // what the toves left in `logs`, for the reader of a failure
     for (const fs::directory_entry& named : fs::directory_iterator(logs.path())) {
         const std::string name = named.path().filename().string();
+        names += " " + name;
         if (name.starts_with("tove-")) ++tried;
         if (!name.starts_with("copy-")) continue;
         // A copy may have been ended while its tove was still starting it.
-        const std::string pid = name.substr(5);
+        const std::string pid = name.substr(5, name.find('-', 5) - 5);
         const HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, std::stoul(pid));
         if (process == nullptr) continue;  // gone
         // Alive, and the tove's copy rather than a newcomer that took its pid.
@@ -48,7 +50,9 @@ TEST(WindowsJobs, a_process_started_as_the_suites_own_child_is_ended_before_a_sa
         EXPECT_FALSE(alive) << "process " << pid << " outlived the suite";
     }
     EXPECT_EQ(tried, 9) << "each tove run tried to start one";
-    EXPECT_TRUE(fs::is_empty(tmp.path())) << "a sandbox was made again in " << utf8(tmp.path());
+    EXPECT_TRUE(fs::is_empty(tmp.path()))
+        << "a sandbox was made again in " << utf8(tmp.path()) << "\nprocesses started:" << names << "\n"
+        << result.err;
 }
 
 }  // namespace

@@ -110,9 +110,18 @@ void start_for_the_suite() {
         PROCESS_INFORMATION info{};
         if (::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                              &startup.StartupInfo, &info)) {
+            // On Windows the copy is in its parent's job once CreateProcess
+            // returns. Under wine, on a busy machine, the suite twice missed
+            // such a copy before it was made to wait here (bounded) until the
+            // copy is in a job; a copy that had to be waited for is named
+            // copy-PID-late, so that a failure tells whether wine was late.
+            BOOL in_job = FALSE;
+            int tries = 0;
+            for (; tries < 500 && ::IsProcessInJob(info.hProcess, nullptr, &in_job) && !in_job; ++tries) ::Sleep(10);
             ::CloseHandle(info.hThread);
             ::CloseHandle(info.hProcess);
-            const std::wstring named = std::wstring(log) + L"\\copy-" + std::to_wstring(info.dwProcessId);
+            const std::wstring named =
+                std::wstring(log) + L"\\copy-" + std::to_wstring(info.dwProcessId) + (tries > 0 ? L"-late" : L"");
             ::CloseHandle(
                 ::CreateFileW(named.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         }
