@@ -41,7 +41,8 @@ std::vector<Rerun> RunLog::reruns(const std::filesystem::path& now_at, const std
         // From what the run started from, when it was copied: in a fresh copy
         // of that, <start>.rerun, made by the line itself.
         const bool from_start = index < starts.size() && !starts[index].empty();
-        const FreshCopy fresh = from_start ? FreshCopy{starts[index], starts[index].string() + ".rerun"} : FreshCopy{};
+        const FreshCopy fresh =
+            from_start ? FreshCopy{starts[index], std::filesystem::path{starts[index]} += ".rerun"} : FreshCopy{};
         // Its home and data home, moved from where the sandbox was to where
         // the run starts again.
         const std::filesystem::path& from = was_at.empty() ? started.home : was_at;
@@ -55,8 +56,8 @@ std::vector<Rerun> RunLog::reruns(const std::filesystem::path& now_at, const std
         // On Windows, in a kept sandbox: a cmd.exe line, its input in a file
         // beside the sandbox, <sandbox>.<N>.stdin.
         if (os::reruns_in_cmd && now_at != from) {
-            const std::filesystem::path input_file =
-                now_at.parent_path() / (now_at.filename().string() + "." + std::to_string(index + 1) + ".stdin");
+            const std::filesystem::path input_file = std::filesystem::path{now_at} +=
+                "." + std::to_string(index + 1) + ".stdin";
             const std::string copy = from_start ? cmd_fresh_copy(fresh) : std::string{};
             const std::string line = cmd_command(command, input_file.string());
             if (!line.empty() && (!from_start || !copy.empty()) && write_input_file(input_file, started.input)) {

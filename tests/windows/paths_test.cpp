@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -37,6 +38,13 @@ TEST(WindowsPaths, the_temporary_directory_keep_directory_and_log_file_are_the_o
          {"full_hook_chain_deliver_check_idle", "hook_idle_leaves_messages_for_poll", "hook_idle_sets_idle_ready"}) {
         EXPECT_TRUE(fs::is_directory(kept / name / ".vesk")) << name;
         EXPECT_NE(result.out.find("sandbox kept in " + utf8(kept / name)), std::string::npos) << name;
+    }
+    // Every path the report shows under it, the rerun commands' included.
+    const std::string typed = utf8(kept);
+    for (std::size_t at = result.out.find("kept-"); at != std::string::npos; at = result.out.find("kept-", at + 1)) {
+        const std::size_t end = at + std::string_view{"kept-\u03a9"}.size();
+        EXPECT_TRUE(end >= typed.size() && result.out.compare(end - typed.size(), typed.size(), typed) == 0)
+            << result.out.substr(at, 40);
     }
     EXPECT_NE(support::read_file_or_empty(log).find(summary), std::string::npos);
     EXPECT_TRUE(fs::is_empty(tmp)) << "every sandbox made in " << utf8(tmp) << " is removed or kept";
