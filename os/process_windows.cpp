@@ -19,6 +19,7 @@
 #include "os/windows.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cwchar>
 #include <map>
@@ -81,8 +82,7 @@ std::mutex& spawn_lock() {
 // without it would outlive the run. Nothing outlives the suite's last
 // handle, which goes when the suite ends, however it ends.
 struct SuiteJob {
-    std::once_flag made;
-    HANDLE job = nullptr;  // nullptr when this process could not be put in one
+    std::atomic<HANDLE> job{nullptr};  // nullptr until made, or when this process could not be put in one
 };
 
 SuiteJob& suite_job() {
@@ -94,7 +94,7 @@ SuiteJob& suite_job() {
 // read from the job's list may have been taken by another process since its
 // own ended, and nothing outside the job is ever touched.
 win::Handle open_ours(Pid pid, DWORD access) {
-    const HANDLE job = suite_job().job;
+    const HANDLE job = suite_job().job.load();
     if (job == nullptr) return {};
     win::Handle process{::OpenProcess(access | PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid))};
     BOOL in_job = FALSE;
@@ -380,25 +380,29 @@ bool finds_escaped_processes() noexcept { return true; }
 
 // Windows has no subreaper; the suite's own job (SuiteJob) stands for one.
 void become_subreaper() noexcept {
-    SuiteJob& suite = suite_job();
-    std::call_once(suite.made, [&suite] {
+    // Made once, by whichever spawn comes first, as a static is: with
+    // std::call_once here, a test whose 16 threads make their first spawns
+    // at once ended once in std::terminate under wine.
+    static const bool made = [] {
         win::Handle job{::CreateJobObjectW(nullptr, nullptr)};
-        if (!job.valid()) return;
+        if (!job.valid()) return false;
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
         // Inside a job of its own (a CI runner's, say) it nests (Windows 8
         // and later); where it cannot, the suite runs without, as before.
         if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
             !::AssignProcessToJobObject(job.get(), ::GetCurrentProcess()))
-            return;
-        suite.job = job.release();  // held until the suite ends: then it kills
-    });
+            return false;
+        suite_job().job.store(job.release());  // held until the suite ends: then it kills
+        return true;
+    }();
+    (void)made;
 }
 
 // Every process in the suite's job but the suite: the tove runs, what they
 // started in their own jobs, and whatever was started as the suite's child.
 std::optional<std::vector<Pid>> children() {
-    const HANDLE job = suite_job().job;
+    const HANDLE job = suite_job().job.load();
     if (job == nullptr) return std::nullopt;
     std::vector<char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 64 * sizeof(ULONG_PTR));
     for (;;) {
