@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,6 +212,14 @@ int copy_file_data(const Fd& from, const Fd& to) noexcept {
         struct stat st {};
         if (::fstat(from.get(), &st) != 0) return errno;
         const off_t length = st.st_size;
+        // What does not fit is refused before a byte is written, so that a
+        // copy never fills the file system it goes to (others use it too).
+        // The data take at most what they take here.
+        struct statvfs room {};
+        if (::fstatvfs(to.get(), &room) == 0 && st.st_blocks > 0 &&
+            static_cast<unsigned long long>(st.st_blocks) * 512 >
+                static_cast<unsigned long long>(room.f_bavail) * room.f_frsize)
+            return ENOSPC;
         off_t at = 0;
         bool ranges = false;
 #if defined(SEEK_DATA) && defined(SEEK_HOLE)

@@ -29,9 +29,10 @@ std::string remove_tree(const std::filesystem::path& root) noexcept;
 // SEEK_DATA and SEEK_HOLE name where the system has them, otherwise every
 // block that is not all zero, and the length set at the end. So a sparse file
 // of a gigabyte with a few blocks of data takes a few blocks in the copy too.
-// (Windows copies every byte.) 0, or errno of the step that failed (ENOSPC
-// when the copy does not fit); what was written is then the caller's to
-// remove.
+// (Windows copies every byte.) 0, or errno of the step that failed: ENOSPC,
+// before anything is written, when what the file's data take where they are
+// is more than the room left where they go, or when a write finds none; what
+// was written is then the caller's to remove.
 int copy_file_data(const Fd& from, const Fd& to) noexcept;
 
 // One entry of a tree, as list_tree found it.
