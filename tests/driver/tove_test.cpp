@@ -472,8 +472,10 @@ namespace {
 TEST(Rerun, command_line_gives_tove_the_same_argv_variables_and_input_for_hostile_values) {
     const ForeignEnv foreign;
     const ScopedEnv secret{"HOOK_CHAIN_SECRET", "do-not-print-me"};
-    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "rerun it's a tove";
-    std::filesystem::remove_all(dir);
+    // A directory of this run's own: two test runs at once on one machine
+    // must not share it.
+    const support::TempDir work{"hook_chain_rerun"};
+    const std::filesystem::path dir = work / "rerun it's a tove";
     std::filesystem::create_directories(dir);
     const std::filesystem::path program = dir / "to've";
     std::filesystem::copy_file(built::fake_echo, program);
@@ -554,7 +556,6 @@ TEST(Rerun, command_line_gives_tove_the_same_argv_variables_and_input_for_hostil
             EXPECT_EQ(reruns[0].command.find(original_home.string()), std::string::npos);
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 #ifdef _WIN32
