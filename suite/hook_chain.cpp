@@ -260,6 +260,7 @@ public:
                                : "to run tove again by hand as the case ran it (its sandbox was removed; "
                                  "--keep-failed DIR keeps it):\n";
             for (const auto& rerun : reruns) text += "  " + rerun.label + ":\n" + rerun.command + '\n';
+            text += "(by hand a run has no time limit, and nothing ends what tove leaves running when it exits)\n";
             say(text);
         } catch (...) {
             // The failure itself is what the runner reports; this only adds to it.
