@@ -3,6 +3,7 @@
 #include "driver/process.hpp"
 
 #include "support/built.hpp"
+#include "support/processes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/wait.h>
 #endif
 
 namespace {
@@ -26,28 +24,8 @@ namespace {
 using driver::Command;
 using driver::run_process;
 
-#ifdef _WIN32
-// A process that has ended needs no reaping on Windows, and the driver's job
-// ends whatever a child started: nothing can be left over to look for here.
-bool has_children() { return false; }
-
-// The handles of this process: the pipe ends the parent keeps are handles.
-std::size_t open_fd_count() {
-    DWORD count = 0;
-    ::GetProcessHandleCount(::GetCurrentProcess(), &count);
-    return count;
-}
-#else
-bool has_children() { return ::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD; }
-
-std::size_t open_fd_count() {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
-}
-#endif
-
 TEST(RunProcess, concurrent_children_hold_only_their_own_three_pipes) {
-    const std::size_t fds_before = open_fd_count();
+    const std::size_t fds_before = support::open_handle_count();
     std::mutex mutex;
     std::vector<std::string> wrong;
     std::vector<std::thread> threads;
@@ -72,8 +50,8 @@ TEST(RunProcess, concurrent_children_hold_only_their_own_three_pipes) {
     for (auto& thread : threads) thread.join();
 
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " children saw more than 0, 1, 2; the first:\n" << wrong.front();
-    EXPECT_EQ(open_fd_count(), fds_before) << "pipe ends left open in the parent";
-    EXPECT_FALSE(has_children());
+    EXPECT_EQ(support::open_handle_count(), fds_before) << "pipe ends left open in the parent";
+    EXPECT_FALSE(support::has_unreaped_child());
 }
 
 // Descriptors a program was started with may lack close-on-exec: the first
@@ -138,7 +116,7 @@ TEST(RunProcess, concurrent_children_that_end_before_their_output_is_read_are_ea
     for (auto& thread : threads) thread.join();
 
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " runs went wrong; the first: " << wrong.front();
-    EXPECT_FALSE(has_children());
+    EXPECT_FALSE(support::has_unreaped_child());
 }
 
 TEST(RunProcess, a_child_that_closed_its_input_leaves_the_rest_unread_and_is_reaped) {
@@ -153,7 +131,7 @@ TEST(RunProcess, a_child_that_closed_its_input_leaves_the_rest_unread_and_is_rea
     // What reached the pipe before the child closed it is gone with the pipe,
     // uncounted: at most the pipe's buffer and one chunk of the writer's.
     EXPECT_GE(result.input_unread, input.size() - std::size_t{128} * 1024);
-    EXPECT_FALSE(has_children());
+    EXPECT_FALSE(support::has_unreaped_child());
 #else
     EXPECT_EQ(result.input_unread, input.size());
     sigset_t pending;
@@ -162,7 +140,7 @@ TEST(RunProcess, a_child_that_closed_its_input_leaves_the_rest_unread_and_is_rea
     ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     EXPECT_FALSE(::sigismember(&pending, SIGPIPE)) << "SIGPIPE left pending";
     EXPECT_FALSE(::sigismember(&mask, SIGPIPE)) << "SIGPIPE left blocked";
-    EXPECT_FALSE(has_children()) << "the child was left running or unreaped";
+    EXPECT_FALSE(support::has_unreaped_child()) << "the child was left running or unreaped";
 #endif
 }
 

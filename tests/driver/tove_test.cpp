@@ -4,9 +4,11 @@
 #include "driver/run_log.hpp"
 
 #include "built_tove.hpp"
+#include "os/files.hpp"
 #include "os/process.hpp"
 #include "support/built.hpp"
 #include "support/files.hpp"
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -72,29 +74,6 @@ constexpr const char* killed_record = "exited -1073740791";
 #else
 constexpr int killed_exit_code = -1;
 constexpr const char* killed_record = "was killed by signal 9";
-#endif
-
-// Whether a process of that id runs; ends it if so.
-#ifdef _WIN32
-long own_id() { return static_cast<long>(::GetCurrentProcessId()); }
-bool process_runs(long pid) {
-    const HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
-    if (h == nullptr) return false;
-    const bool runs = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-    if (runs) ::TerminateProcess(h, 1);
-    ::CloseHandle(h);
-    return runs;
-}
-// An ended process needs no reaping here.
-bool child_left() { return false; }
-#else
-long own_id() { return static_cast<long>(::getpid()); }
-bool process_runs(long pid) {
-    const bool runs = ::kill(static_cast<pid_t>(pid), 0) == 0;
-    if (runs) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    return runs;
-}
-bool child_left() { return ::waitpid(-1, nullptr, WNOHANG) != -1; }
 #endif
 
 std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=')); }
@@ -275,7 +254,7 @@ TEST(ToveRun, that_does_not_read_its_input_is_judged_by_what_it_did_on_every_run
     const std::string body(std::size_t{1} << 20, 'm');  // far more than a pipe holds
     const auto refused = driver::deliver(tove(built::fake_refuse), "chain-agent", "test-sender", body);
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_FALSE(child_left()) << "a child is left";
+    EXPECT_FALSE(support::has_unreaped_child()) << "a child is left";
 }
 
 TEST(ToveRun, that_writes_before_it_reads_gets_all_of_a_large_input) {
@@ -288,7 +267,8 @@ TEST(ToveRun, that_writes_before_it_reads_gets_all_of_a_large_input) {
 }
 
 TEST(ToveRun, leaves_nothing_running_that_it_started_in_or_out_of_its_group) {
-    const auto pid_file = std::filesystem::temp_directory_path() / ("hook_chain_bg_" + std::to_string(own_id()));
+    const auto pid_file =
+        std::filesystem::temp_directory_path() / ("hook_chain_bg_" + std::to_string(os::process_id()));
     const ScopedEnv env("HOOK_CHAIN_FAKE_PID_FILE", pid_file.string());
     for (const bool leaves_group : {false, true}) {
         if (leaves_group && !os::finds_escaped_processes())
@@ -326,7 +306,7 @@ TEST(ToveRun, leaves_nothing_running_that_it_started_in_or_out_of_its_group) {
 #endif
         // On Windows, "after setsid" is a child that asks to break away from
         // the run's job, which the job refuses.
-        EXPECT_FALSE(process_runs(left)) << "process " << left << " outlived the run";
+        EXPECT_FALSE(support::process_runs(left)) << "process " << left << " outlived the run";
     }
 }
 
@@ -335,7 +315,8 @@ TEST(ToveRun, past_the_run_time_limit_is_killed_with_everything_it_started) {
     // Orphans of the fake come to us, so that we can reap what the kill left.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 #endif
-    const auto group_file = std::filesystem::temp_directory_path() / ("hook_chain_group_" + std::to_string(own_id()));
+    const auto group_file =
+        std::filesystem::temp_directory_path() / ("hook_chain_group_" + std::to_string(os::process_id()));
     const ScopedEnv env("HOOK_CHAIN_FAKE_GROUP_FILE", group_file.string());
 
     try {
@@ -356,8 +337,8 @@ TEST(ToveRun, past_the_run_time_limit_is_killed_with_everything_it_started) {
     std::filesystem::remove(group_file);
     ASSERT_GT(fake, 0) << "the fake did not write its id in time";
     ASSERT_GT(child, 0) << "the fake did not start its child";
-    EXPECT_FALSE(process_runs(fake)) << "the fake outlived the run";
-    EXPECT_FALSE(process_runs(child)) << "the fake's child outlived the run";
+    EXPECT_FALSE(support::process_runs(fake)) << "the fake outlived the run";
+    EXPECT_FALSE(support::process_runs(child)) << "the fake's child outlived the run";
 #else
     pid_t group = 0;
     std::ifstream(group_file) >> group;
