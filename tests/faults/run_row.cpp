@@ -13,6 +13,7 @@
 #include "support/built.hpp"
 #include "support/files.hpp"
 #include "support/launch.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace matrix {
@@ -69,28 +71,66 @@ private:
     int fd_;
 };
 
-bool process_gone(pid_t pid) {
-    // Killed children of a killed parent may wait a moment for init to reap them.
-    for (int tries = 0; tries < 250; ++tries) {
-        std::string stat;
-        try {
-            stat = support::read_file_or_empty("/proc/" + std::to_string(pid) + "/stat");
-        } catch (const std::system_error&) {
-            return true;  // it went between open and read
-        }
-        if (stat.empty()) return true;
-        const std::size_t close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+// Where TMPDIR points: a directory made for the row, or one of the ways it can
+// be wrong.
+enum class Tmpdir { made, missing, linked, unwritable };
+
+// What reaches the suite from outside once a tove runs (it noted its pid).
+enum class Sent {
+    nothing,
+    sigint_to_group,  // as Ctrl-C sends it
+    sigterm,
+    wake_signals,  // SIGUSR1, SIGUSR2 and SIGALRM, from the test
+};
+
+// What a row's setting does to its run: its surroundings, how each suite is
+// launched, how many run, what they are sent, and how the report is judged.
+struct Does {
+    Tmpdir tmpdir = Tmpdir::made;
+    std::vector<std::string> args{};  // after the row's
+    bool without_dac = false;         // skipped where CAP_DAC_OVERRIDE cannot be dropped
+    bool without_ptrace = false;      // when running as root
+    bool socket_keeper = false;       // a datagram socket at {pids}.sock, bound and never read
+    int max_descriptors = 0;          // RLIMIT_NOFILE when not 0
+    Stdout stdout_mode = Stdout::file;
+    std::size_t runs = 1;
+    bool in_a_row = false;  // the runs one after another, each started once the one before has ended
+    Sent sent = Sent::nothing;
+    bool junit = false;  // the report judged as JUnit (needs xmllint)
+};
+
+const Does& does(Setting setting) {
+    static const std::vector<std::pair<Setting, Does>> table{
+        {Setting::plain, {}},
+        {Setting::tmpdir_missing, {.tmpdir = Tmpdir::missing}},
+        {Setting::tmpdir_unwritable, {.tmpdir = Tmpdir::unwritable, .without_dac = true}},
+        {Setting::tmpdir_linked, {.tmpdir = Tmpdir::linked}},
+        {Setting::stdout_closed, {.stdout_mode = Stdout::closed}},
+        {Setting::stdout_broken_pipe, {.stdout_mode = Stdout::broken_pipe}},
+        {Setting::many_at_once, {.runs = 20}},
+        {Setting::without_dac, {.without_dac = true}},
+        {Setting::few_descriptors, {.max_descriptors = 64}},
+        {Setting::stdout_nonblocking, {.stdout_mode = Stdout::nonblocking}},
+        {Setting::many_in_a_row, {.runs = 100, .in_a_row = true}},
+        {Setting::interrupt_group, {.sent = Sent::sigint_to_group}},
+        {Setting::terminate, {.sent = Sent::sigterm}},
+        {Setting::junit_report, {.args = {"--format", "junit"}, .junit = true}},
+        {Setting::unprivileged, {.without_dac = true, .without_ptrace = true}},
+        {Setting::socket_keeper, {.socket_keeper = true}},
+        {Setting::wake_from_outside, {.sent = Sent::wake_signals}},
+    };
+    const auto found =
+        std::find_if(table.begin(), table.end(), [&](const auto& entry) { return entry.first == setting; });
+    if (found == table.end()) throw std::logic_error("a setting without its row in does()");
+    return found->second;
 }
 
 }  // namespace
 
 std::vector<std::string> suite_args(const Row& row) {
     std::vector<std::string> args = row.args;
-    if (row.setting == Setting::junit_report) args.insert(args.end(), {"--format", "junit"});
+    const std::vector<std::string>& added = does(row.setting).args;
+    args.insert(args.end(), added.begin(), added.end());
     return args;
 }
 
@@ -98,22 +138,26 @@ std::vector<std::string> suite_args(const Row& row) {
 // left behind, read top to bottom in the order its checks depend on.
 TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
     const Row& row = GetParam();
+    const Does& setting = does(row.setting);
     if (row.escapes_its_group && !os::finds_escaped_processes())
         GTEST_SKIP() << "this build cannot find a process that left its run's group, whether or not it holds "
                         "its pipes (no /proc, no subreaper): a stated limit (README, Platforms)";
     const support::TempDir work{"hook_chain_fault_" + row.name + "_"};
     Places places{work.path() / "tmp", work.path() / "outside", work.path() / "pids", built::no_tove,
                   work.path() / "kept"};
-    if (row.setting == Setting::tmpdir_missing) {
+    if (setting.without_dac && !can_refuse_writes())
+        GTEST_SKIP() << "running as root without the means to drop CAP_DAC_OVERRIDE";
+    if (setting.junit && !fs::exists(xmllint_path))
+        GTEST_SKIP() << xmllint_path << " is not installed (Debian: libxml2-utils)";
+    if (setting.tmpdir == Tmpdir::missing) {
         places.tmpdir = work.path() / "missing";
-    } else if (row.setting == Setting::tmpdir_linked) {
+    } else if (setting.tmpdir == Tmpdir::linked) {
         fs::create_directory(work.path() / "tmp-target");
         fs::create_directory_symlink(work.path() / "tmp-target", places.tmpdir);
     } else {
         fs::create_directory(places.tmpdir);
     }
-    if (row.setting == Setting::tmpdir_unwritable) {
-        if (!can_refuse_writes()) GTEST_SKIP() << "running as root without the means to drop CAP_DAC_OVERRIDE";
+    if (setting.tmpdir == Tmpdir::unwritable) {
         fs::permissions(places.tmpdir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     }
@@ -141,26 +185,18 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
     // AddressSanitizer keeps up to 256 MiB of freed memory in quarantine by
     // default: its memory, not the suite's, so it is left out of the measure.
     if (row.peak_rss_mib != 0) launch.env.emplace_back("ASAN_OPTIONS", "quarantine_size_mb=0");
-    if (row.setting == Setting::junit_report && !fs::exists(xmllint_path))
-        GTEST_SKIP() << xmllint_path << " is not installed (Debian: libxml2-utils)";
-    launch.drop_dac = row.setting == Setting::tmpdir_unwritable || row.setting == Setting::without_dac ||
-                      row.setting == Setting::unprivileged;
-    launch.drop_ptrace = row.setting == Setting::unprivileged && ::geteuid() == 0;
-    if ((row.setting == Setting::without_dac || row.setting == Setting::unprivileged) && !can_refuse_writes())
-        GTEST_SKIP() << "running as root without the means to drop CAP_DAC_OVERRIDE";
+    launch.drop_dac = setting.without_dac;
+    launch.drop_ptrace = setting.without_ptrace && ::geteuid() == 0;
     // Bound before the suite starts, never read, closed once it has ended.
     std::optional<DatagramSocket> keeper;
-    if (row.setting == Setting::socket_keeper) keeper.emplace(places.pids.string() + ".sock");
-    launch.max_descriptors = row.setting == Setting::few_descriptors ? 64 : 0;
-    launch.stdout_mode = row.setting == Setting::stdout_closed        ? Stdout::closed
-                         : row.setting == Setting::stdout_broken_pipe ? Stdout::broken_pipe
-                         : row.setting == Setting::stdout_nonblocking ? Stdout::nonblocking
-                                                                      : Stdout::file;
+    if (setting.socket_keeper) keeper.emplace(places.pids.string() + ".sock");
+    launch.max_descriptors = setting.max_descriptors;
+    launch.stdout_mode = setting.stdout_mode;
 
-    const bool in_a_row = row.setting == Setting::many_in_a_row;
-    const bool interrupted = row.setting == Setting::interrupt_group || row.setting == Setting::terminate;
-    const bool woken = row.setting == Setting::wake_from_outside;
-    const std::size_t runs = row.setting == Setting::many_at_once ? 20 : in_a_row ? 100 : 1;
+    const bool in_a_row = setting.in_a_row;
+    const bool interrupted = setting.sent == Sent::sigint_to_group || setting.sent == Sent::sigterm;
+    const bool woken = setting.sent == Sent::wake_signals;
+    const std::size_t runs = setting.runs;
     std::vector<pid_t> pids;
     std::vector<std::thread> copiers;
     const auto launch_one = [&](std::size_t i) {
@@ -183,7 +219,7 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
             while (support::read_file_or_empty(places.pids).empty() && std::chrono::steady_clock::now() < give_up)
                 std::this_thread::sleep_for(10ms);
             ASSERT_FALSE(support::read_file_or_empty(places.pids).empty()) << "no tove started";
-            if (row.setting == Setting::interrupt_group) {
+            if (setting.sent == Sent::sigint_to_group) {
                 ::kill(-pids[i], SIGINT);
             } else if (woken) {
                 for (const int signal : {SIGUSR1, SIGUSR2, SIGALRM}) ::kill(pids[i], signal);
@@ -201,7 +237,7 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
             EXPECT_LT(exit->peak_rss_kib, row.peak_rss_mib * 1024) << "peak resident set of the suite, KiB";
         }
         if (interrupted) {
-            const int signal = row.setting == Setting::interrupt_group ? SIGINT : SIGTERM;
+            const int signal = setting.sent == Sent::sigint_to_group ? SIGINT : SIGTERM;
             EXPECT_EQ(describe(*exit), describe(Exit{true, signal})) << "stderr: " << err.substr(0, 2000);
             EXPECT_EQ(err, "") << "the suite wrote to its standard error";
             expect_interrupted_report(out, row, signal == SIGINT ? "SIGINT" : "SIGTERM",
@@ -233,7 +269,7 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
             } else {
                 EXPECT_EQ(err, fill(row.err, places)) << "the suite's standard error";
             }
-            if (row.setting == Setting::junit_report)
+            if (setting.junit)
                 expect_junit_report(out, row, places, work.path() / ("report." + std::to_string(i) + ".xml"));
             else if (row.sized)
                 expect_sized_report(out, support::read_file_or_empty(work.path() / ("log." + std::to_string(i))), row,
@@ -249,7 +285,7 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
     // A process left behind would write into $HOME a second after its run; give
     // it the chance to bring a sandbox back, so that the check below would see it.
     if (row.selector.find(":background") != std::string::npos) std::this_thread::sleep_for(1500ms);
-    if (row.setting == Setting::tmpdir_missing) {
+    if (setting.tmpdir == Tmpdir::missing) {
         EXPECT_FALSE(fs::exists(places.tmpdir)) << "the suite created its missing TMPDIR";
     } else {
         EXPECT_EQ(entries_of(places.tmpdir), std::vector<std::string>{}) << "sandboxes left in " << places.tmpdir;
@@ -267,7 +303,8 @@ TEST_P(FaultMatrix, row) {  // NOLINT(readability-function-cognitive-complexity)
         const std::string pid_list = support::read_file_or_empty(places.pids);
         std::istringstream in{pid_list};
         int count = 0;
-        for (pid_t pid = 0; in >> pid; ++count) EXPECT_TRUE(process_gone(pid)) << "tove process " << pid << " lives on";
+        for (pid_t pid = 0; in >> pid; ++count)
+            EXPECT_TRUE(support::process_gone(pid)) << "tove process " << pid << " lives on";
         if (row.selector.ends_with(":hang") && !interrupted) {
             EXPECT_EQ(count, 2) << "the hanging tove and its child both started";
         } else {
