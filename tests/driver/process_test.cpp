@@ -120,10 +120,8 @@ TEST(RunProcess, concurrent_children_that_end_before_their_output_is_read_are_ea
 }
 
 TEST(RunProcess, a_child_that_closed_its_input_leaves_the_rest_unread_and_is_reaped) {
-#ifndef _WIN32
     // Default SIGPIPE: if the driver let the signal through, this test process would die.
-    ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
-#endif
+    ASSERT_TRUE(support::let_sigpipe_kill());
     const std::string input(std::size_t{1024} * 1024, 'x');  // far more than a pipe holds
     const auto result = run_process(Command{built::fake_close_stdin, {}, {}}, input);
     EXPECT_EQ(result.exit_code, 0);
@@ -158,15 +156,8 @@ TEST(RunProcess, keeps_a_bounded_prefix_of_each_output_and_counts_the_rest) {
 
 TEST(RunProcess, reports_the_signal_that_ended_a_child) {
     const auto result = run_process(Command{built::fake_killed, {}, {}}, "");
-#ifdef _WIN32
-    // No signals on Windows: a process ended from outside has the exit code it
-    // was ended with, and that is what is reported.
-    EXPECT_EQ(result.exit_code, static_cast<std::int32_t>(0xC0000409u));
-    EXPECT_EQ(result.term_signal, 0);
-#else
-    EXPECT_EQ(result.exit_code, -1);
-    EXPECT_EQ(result.term_signal, SIGKILL);
-#endif
+    EXPECT_EQ(result.exit_code, support::killed.exit_code);
+    EXPECT_EQ(result.term_signal, support::killed.term_signal);
 }
 
 }  // namespace

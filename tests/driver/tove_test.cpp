@@ -25,7 +25,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -65,16 +64,6 @@ Received parse_echo(std::string_view report) {
     }
     return received;
 }
-
-// How the killed fake's end is reported: a signal on Unix; on Windows, which
-// has none, the exit code it was ended with (a fast-fail code).
-#ifdef _WIN32
-constexpr int killed_exit_code = static_cast<std::int32_t>(0xC0000409u);
-constexpr const char* killed_record = "exited -1073740791";
-#else
-constexpr int killed_exit_code = -1;
-constexpr const char* killed_record = "was killed by signal 9";
-#endif
 
 std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
@@ -196,7 +185,7 @@ TEST(ToveRun, hands_back_whatever_tove_did_without_judging_it) {
     const std::vector<Case> cases{
         {built::fake_silent, 0, "", ""},
         {built::fake_exit3, 3, "", ""},
-        {built::fake_killed, killed_exit_code, "", ""},
+        {built::fake_killed, support::killed.exit_code, "", ""},
         {built::fake_bad_utf8, 0, "f\xEF\xBF\xBDo", "a\xEF\xBF\xBD"},
         {built::fake_flood, 0, flood_out, flood_err},
     };
@@ -239,9 +228,7 @@ TEST(ToveRun, that_cannot_start_fails_with_the_step_message_first) {
 // A tove may take its input or leave it: what it did is judged by the case, the
 // same way on every run, however fast it goes.
 TEST(ToveRun, that_does_not_read_its_input_is_judged_by_what_it_did_on_every_run) {
-#ifndef _WIN32
-    ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
-#endif
+    ASSERT_TRUE(support::let_sigpipe_kill());
     for (int run = 0; run < 200; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const auto output = driver::run_hook(tove(built::fake_close_stdin), Hook::check, "test-session-x");
@@ -311,10 +298,8 @@ TEST(ToveRun, leaves_nothing_running_that_it_started_in_or_out_of_its_group) {
 }
 
 TEST(ToveRun, past_the_run_time_limit_is_killed_with_everything_it_started) {
-#ifndef _WIN32
     // Orphans of the fake come to us, so that we can reap what the kill left.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-#endif
+    ASSERT_TRUE(support::become_subreaper());
     const auto group_file =
         std::filesystem::temp_directory_path() / ("hook_chain_group_" + std::to_string(os::process_id()));
     const ScopedEnv env("HOOK_CHAIN_FAKE_GROUP_FILE", group_file.string());
@@ -386,7 +371,8 @@ TEST(ToveRun, leaves_a_short_record_of_how_it_ended) {
     const std::string nothing = "  stdout (0 bytes)\n  stderr (0 bytes)\n";
     const std::string expected =
         "tove hook-check (TOVE_SESSION_ID=test-session-x) exited 3 after T\n" + nothing +
-        "tove hook-idle (TOVE_SESSION_ID=test-session-x) " + std::string(killed_record) + " after T\n" + nothing +
+        "tove hook-idle (TOVE_SESSION_ID=test-session-x) " + std::string(support::killed.record) + " after T\n" +
+        nothing +
         "tove hook-check (TOVE_SESSION_ID=test-session-x) exited 0 after T\n"
         "  stdout (3 bytes):\n"
         "  f\xEF\xBF\xBDo\n"

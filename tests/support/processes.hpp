@@ -20,6 +20,27 @@ bool process_runs(long pid);
 // there it is never so.
 bool has_unreaped_child();
 
+// Sets SIGPIPE to its default action, so that a write the driver let raise it
+// would end this test process; false if it could not be set. Windows has no
+// such signal: true.
+bool let_sigpipe_kill();
+
+// Makes this process the reaper of its descendants' orphans (Linux), so that
+// a test can reap what a kill left; false if it could not. On Windows the
+// driver's job ends and waits for them: true.
+bool become_subreaper();
+
+// How a process ended from outside (the fake tove that kills itself) comes
+// back from the driver: on Unix the signal, SIGKILL, with no exit code (-1);
+// on Windows, which has no signals, the exit code it was ended with, the
+// fast-fail code, and no signal. `record` is how a run's record says so.
+struct Killed {
+    int exit_code;
+    int term_signal;
+    const char* record;
+};
+extern const Killed killed;
+
 // How many descriptors (Windows: handles) this process holds open.
 std::size_t open_handle_count();
 

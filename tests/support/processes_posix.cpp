@@ -3,6 +3,9 @@
 #include "support/files.hpp"
 
 #include <sys/wait.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -20,6 +23,18 @@ bool process_runs(long pid) {
     if (runs) ::kill(static_cast<pid_t>(pid), SIGKILL);
     return runs;
 }
+
+bool let_sigpipe_kill() { return std::signal(SIGPIPE, SIG_DFL) != SIG_ERR; }
+
+bool become_subreaper() {
+#if defined(__linux__)
+    return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+#else
+    return false;
+#endif
+}
+
+const Killed killed{-1, SIGKILL, "was killed by signal 9"};
 
 bool has_unreaped_child() {
     pid_t seen = -1;

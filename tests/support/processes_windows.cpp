@@ -13,6 +13,12 @@ bool process_runs(long pid) {
     return runs;
 }
 
+bool let_sigpipe_kill() { return true; }
+
+bool become_subreaper() { return true; }
+
+const Killed killed{static_cast<int>(0xC0000409u), 0, "exited -1073740791"};
+
 bool has_unreaped_child() { return false; }
 
 std::size_t open_handle_count() {
