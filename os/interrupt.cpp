@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -27,17 +28,54 @@ void ignore_sigpipe() {
 
 namespace {
 
+// What a signal does unless a process of a tove run sent it (then it is only
+// noted): the ones whose default ends a process end the run after the cleanup,
+// Ctrl-Z and its kin stop the suite as they would, and the three a messaging
+// tool sends to wake a listener are ignored from anyone. Signals that report
+// a fault of our own (SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
+// SIGSYS) keep their default: debuggers and sanitizers rely on it.
 struct Watched {
     int signal;
     const char* name;
-    bool ends_the_run;
+    SignalEffect effect;
 };
-constexpr std::array<Watched, 6> watched{{{SIGINT, "SIGINT", true},
-                                          {SIGTERM, "SIGTERM", true},
-                                          {SIGHUP, "SIGHUP", true},
-                                          {SIGUSR1, "SIGUSR1", false},
-                                          {SIGUSR2, "SIGUSR2", false},
-                                          {SIGALRM, "SIGALRM", false}}};
+constexpr SignalEffect ends = SignalEffect::ends_the_run;
+constexpr std::array watched{Watched{SIGINT, "SIGINT", ends},
+                             Watched{SIGTERM, "SIGTERM", ends},
+                             Watched{SIGHUP, "SIGHUP", ends},
+                             Watched{SIGQUIT, "SIGQUIT", ends},
+                             Watched{SIGXCPU, "SIGXCPU", ends},
+                             Watched{SIGXFSZ, "SIGXFSZ", ends},
+                             Watched{SIGVTALRM, "SIGVTALRM", ends},
+                             Watched{SIGPROF, "SIGPROF", ends},
+#ifdef SIGPWR
+                             Watched{SIGPWR, "SIGPWR", ends},
+#endif
+                             Watched{SIGTSTP, "SIGTSTP", SignalEffect::stops},
+                             Watched{SIGTTIN, "SIGTTIN", SignalEffect::stops},
+                             Watched{SIGTTOU, "SIGTTOU", SignalEffect::stops},
+                             Watched{SIGUSR1, "SIGUSR1", SignalEffect::ignored},
+                             Watched{SIGUSR2, "SIGUSR2", SignalEffect::ignored},
+                             Watched{SIGALRM, "SIGALRM", SignalEffect::ignored}};
+
+// The real-time signals the C library leaves to programs, where there are
+// any: their default ends a process too. Blocked and handled as the table's.
+std::vector<int> realtime_signals() {
+    std::vector<int> signals;
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
+#endif
+    return signals;
+}
+
+bool is_realtime(int signal) {
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    return signal >= SIGRTMIN && signal <= SIGRTMAX;
+#else
+    (void)signal;
+    return false;
+#endif
+}
 
 // What the handler hands the watcher: one write of a few bytes, which a pipe
 // never splits nor mixes with another.
@@ -74,15 +112,18 @@ void on_signal(int signal, siginfo_t* info, void*) {
 
 }  // namespace
 
-bool ends_the_run(int signal) noexcept {
+SignalEffect effect_of(int signal) noexcept {
     for (const Watched& w : watched)
-        if (w.signal == signal) return w.ends_the_run;
-    return true;
+        if (w.signal == signal) return w.effect;
+    return ends;
 }
 
 std::string signal_name(int signal) {
     for (const Watched& w : watched)
         if (w.signal == signal) return w.name;
+#if defined(SIGRTMIN)
+    if (is_realtime(signal)) return "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+#endif
     return "signal " + std::to_string(signal);
 }
 
@@ -92,10 +133,11 @@ struct InterruptWatch::State {
     Pipe arrivals;  // from the handler
     Pipe requests;  // 'p': settle_signals asks; 'q': the watch ends
     std::thread watcher;
-    sigset_t mask{};         // the signals we handle
-    sigset_t caller_mask{};  // the constructing thread's mask before
-    std::array<struct sigaction, watched.size()> saved{};
-    std::array<bool, watched.size()> installed{};
+    sigset_t mask{};           // the signals we handle
+    sigset_t caller_mask{};    // the constructing thread's mask before
+    std::vector<int> signals;  // the table's and the real-time ones
+    std::vector<struct sigaction> saved;
+    std::vector<bool> installed;
 
     std::mutex mutex;
     std::condition_variable answered_cv;
@@ -150,7 +192,13 @@ void InterruptWatch::State::watch() {
 void InterruptWatch::State::judge(const Arrival& arrival) {
     const SignalSent sent{arrival.signal, arrival.sender, arrival.sender_group};
     if (taken && taken(sent)) return;
-    if (!ends_the_run(arrival.signal)) return;
+    const SignalEffect effect = effect_of(arrival.signal);
+    if (effect == SignalEffect::stops) {
+        // Stopped as the signal would stop us (Ctrl-Z); the runs go on meanwhile.
+        ::raise(SIGSTOP);
+        return;
+    }
+    if (effect != SignalEffect::ends_the_run) return;
     {
         const std::lock_guard lock(mutex);
         dying = true;
@@ -163,7 +211,7 @@ void InterruptWatch::State::judge(const Arrival& arrival) {
     sigemptyset(&action.sa_mask);
     sigaction(arrival.signal, &action, nullptr);
     ::raise(arrival.signal);
-    ::_exit(128 + arrival.signal);  // not reached: the default action of all three ends the process
+    ::_exit(128 + arrival.signal);  // not reached: the default action of each ends the process
 }
 
 void InterruptWatch::State::settle() {
@@ -191,23 +239,27 @@ InterruptWatch::InterruptWatch(Cleanup cleanup, Taken taken) : state_(std::make_
         if (const int error = set_nonblocking(fd); error != 0)
             throw std::system_error(error, std::generic_category(), "cannot prepare the interrupt pipe");
     sigemptyset(&state.mask);
-    for (std::size_t i = 0; i < watched.size(); ++i) {
-        if (sigaction(watched[i].signal, nullptr, &state.saved[i]) != 0) continue;
+    for (const Watched& w : watched) state.signals.push_back(w.signal);
+    for (const int signal : realtime_signals()) state.signals.push_back(signal);
+    state.saved.resize(state.signals.size());
+    state.installed.resize(state.signals.size());
+    for (std::size_t i = 0; i < state.signals.size(); ++i) {
+        if (sigaction(state.signals[i], nullptr, &state.saved[i]) != 0) continue;
         if (state.saved[i].sa_handler == SIG_IGN) continue;
-        sigaddset(&state.mask, watched[i].signal);
+        sigaddset(&state.mask, state.signals[i]);
     }
     // Blocked here before the watcher starts, so that it and every thread
     // started from here on inherit the block, and the watcher alone takes them.
     pthread_sigmask(SIG_BLOCK, &state.mask, &state.caller_mask);
     arrivals_write = state.arrivals.write.get();
     state.watcher = std::thread([&state] { state.watch(); });
-    for (std::size_t i = 0; i < watched.size(); ++i) {
-        if (sigismember(&state.mask, watched[i].signal) != 1) continue;
+    for (std::size_t i = 0; i < state.signals.size(); ++i) {
+        if (sigismember(&state.mask, state.signals[i]) != 1) continue;
         struct sigaction action {};
         action.sa_sigaction = on_signal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART | SA_SIGINFO;
-        state.installed[i] = sigaction(watched[i].signal, &action, nullptr) == 0;
+        state.installed[i] = sigaction(state.signals[i], &action, nullptr) == 0;
     }
     const std::unique_lock lock(current_lock);
     current = &state;
@@ -223,8 +275,8 @@ InterruptWatch::~InterruptWatch() {
     // One that arrives from here on is handled in this thread and goes into
     // the pipe nobody reads: the run it would have ended is over.
     pthread_sigmask(SIG_SETMASK, &state_->caller_mask, nullptr);
-    for (std::size_t i = 0; i < watched.size(); ++i)
-        if (state_->installed[i]) sigaction(watched[i].signal, &state_->saved[i], nullptr);
+    for (std::size_t i = 0; i < state_->signals.size(); ++i)
+        if (state_->installed[i]) sigaction(state_->signals[i], &state_->saved[i], nullptr);
     arrivals_write = -1;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// Interruption: SIGINT, SIGTERM and SIGHUP end the run, after a cleanup that
-// runs on an ordinary thread, never in a signal handler. SIGUSR1, SIGUSR2 and
-// SIGALRM never end it: a tove may send them to the pid its perch names (ours)
-// the way a messaging tool wakes its listener.
+// Interruption: SIGINT, SIGTERM, SIGHUP, SIGQUIT and the other signals whose
+// default ends a process end the run, after a cleanup that runs on an ordinary
+// thread, never in a signal handler. SIGUSR1, SIGUSR2 and SIGALRM never end
+// it: a tove may send them to the pid its perch names (ours) the way a
+// messaging tool wakes its listener. Whatever a process of a tove run sends is
+// only noted.
 
 #include "os/process.hpp"
 
@@ -31,9 +33,12 @@ struct SignalSent {
     Pid sender_group = -1;
 };
 
-// Whether the signal ends the run unless it is a tove's doing (SIGINT, SIGTERM,
-// SIGHUP); the others are only noted.
-bool ends_the_run(int signal) noexcept;
+// What a watched signal does unless it is a tove's doing: ends the run
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, the resource and timer signals, the
+// real-time ones), stops the suite as Ctrl-Z would (SIGTSTP, SIGTTIN,
+// SIGTTOU), or nothing but a note (SIGUSR1, SIGUSR2, SIGALRM).
+enum class SignalEffect { ends_the_run, stops, ignored };
+SignalEffect effect_of(int signal) noexcept;
 
 // "SIGUSR1" and the like; "signal N" for one the watch does not take.
 std::string signal_name(int signal);

@@ -48,7 +48,7 @@ struct InterruptWatch::State {
 
 // No signal reaches a Windows process from another one: Ctrl-C and its kin
 // come from the console, and always end the run.
-bool ends_the_run(int) noexcept { return true; }
+SignalEffect effect_of(int) noexcept { return SignalEffect::ends_the_run; }
 
 std::string signal_name(int signal) { return "signal " + std::to_string(signal); }
 

@@ -140,7 +140,8 @@ int run_selected(const Options& options, const Selection& selection, const Suite
                                         },
                                         [&suite](const os::SignalSent& sent) {
                                             if (suite.signal_sent && suite.signal_sent(sent)) return true;
-                                            if (!os::ends_the_run(sent.signal)) note_ignored(suite.name, sent);
+                                            if (os::effect_of(sent.signal) == os::SignalEffect::ignored)
+                                                note_ignored(suite.name, sent);
                                             return false;
                                         }};
     Tally tally;

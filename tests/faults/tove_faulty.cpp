@@ -886,8 +886,14 @@ const std::array faults{
               std::string name;
               int code = -1;
               words >> name >> code;
-              const std::array<std::pair<std::string_view, int>, 5> signals{
-                  {{"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"ALRM", SIGALRM}, {"HUP", SIGHUP}, {"TERM", SIGTERM}}};
+              const std::array<std::pair<std::string_view, int>, 8> signals{{{"USR1", SIGUSR1},
+                                                                             {"USR2", SIGUSR2},
+                                                                             {"ALRM", SIGALRM},
+                                                                             {"HUP", SIGHUP},
+                                                                             {"TERM", SIGTERM},
+                                                                             {"QUIT", SIGQUIT},
+                                                                             {"TSTP", SIGTSTP},
+                                                                             {"RTMIN", SIGRTMIN}}};
               const auto* const signal =
                   std::find_if(signals.begin(), signals.end(), [&](const auto& known) { return known.first == name; });
               if (signal == signals.end()) die("signal-suite needs HOOK_CHAIN_FAULT_TEXT=\"SIGNAL [EXIT]\"");
