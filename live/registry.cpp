@@ -107,8 +107,6 @@ std::unique_lock<std::mutex> hold() { return std::unique_lock(registry().mutex);
 
 bool interrupted(const std::unique_lock<std::mutex>&) { return registry().interrupted; }
 
-void become_subreaper() { os::become_subreaper(); }
-
 GroupStart::GroupStart() {
     const std::lock_guard lock(registry().mutex);
     refused_ = registry().interrupted;

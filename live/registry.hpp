@@ -27,11 +27,6 @@ std::unique_lock<std::mutex> hold();
 // True once the run is being interrupted: start nothing new.
 bool interrupted(const std::unique_lock<std::mutex>& held);
 
-// Makes this process the subreaper of everything it starts (once; later calls
-// do nothing). Orphans of its children then become its children instead of
-// init's, so they can be found and ended.
-void become_subreaper();
-
 // The start of a process group (its leader's pid) whose processes are to run
 // now. The spawn itself happens outside the registry's lock, since the caller
 // waits in it until the child has executed its program, and every other case
