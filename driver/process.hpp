@@ -61,7 +61,7 @@ struct RunLimits {
 };
 
 // Which step of a run failed; callers put their own message before some of them.
-enum class ProcessStage { spawn, write, read, wait, timeout };
+enum class ProcessStage { spawn, write, read, timeout };
 
 // A failed step of run_process. what() is "cannot <action> <object>: <description>".
 class ProcessError : public std::system_error {

@@ -143,8 +143,7 @@ TimedRun run_tove(const Tove& tove, const Command& command, std::string_view inp
                                 "tove " + run.subcommand + " ran longer than the " + seconds_text(*tove.time_limit) +
                                     " limit and was killed");
             case ProcessStage::write:
-            case ProcessStage::read:
-            case ProcessStage::wait: break;  // not raised: reaping a child of ours cannot fail
+            case ProcessStage::read: break;
         }
         record(run.label + " failed: " + error.what() + "\n");
         throw;
