@@ -51,9 +51,6 @@ struct Suite {
     std::function<void()> cases_ended{};
 };
 
-// The name of the case running on the calling thread; empty outside a case.
-std::string_view current_case_name() noexcept;
-
 // Runs the cases that the command line selects and writes the report to standard
 // output. Returns 0 when no selected case failed, 101 when one did, when the
 // command line is bad ("error: ..." on standard error, nothing run) or when the

@@ -25,9 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The table outlives every case thread, so a view of its name stays valid.
-thread_local std::string_view running_case_name;
-
 // The kernel's limit is 16 bytes including the terminating zero.
 constexpr std::size_t thread_name_max = 15;
 
@@ -102,7 +99,6 @@ Outcome run_one(const Case& the_case, bool capture, const std::shared_ptr<CaseLo
     sink.emplace(*log, capture);
 
     Outcome result;
-    running_case_name = the_case.name;
     const Clock::time_point start = Clock::now();
     try {
         the_case.entry();
@@ -119,7 +115,6 @@ Outcome run_one(const Case& the_case, bool capture, const std::shared_ptr<CaseLo
         result.message = "unknown failure";
     }
     result.duration = Clock::now() - start;
-    running_case_name = {};
     sink.reset();
     if (!result.passed) result.printed = log->printed();
     result.notes = log->notes();
@@ -127,8 +122,6 @@ Outcome run_one(const Case& the_case, bool capture, const std::shared_ptr<CaseLo
 }
 
 }  // namespace
-
-std::string_view current_case_name() noexcept { return running_case_name; }
 
 std::string thread_name_for(std::string_view case_name) {
     return std::string{text::cut_utf8(case_name, thread_name_max)};

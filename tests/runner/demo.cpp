@@ -131,9 +131,6 @@ void demo_case(std::string_view name) {
     }
 }
 
-// Every case is this one function: which case it is, it asks the runner.
-void demo_entry() { demo_case(runner::current_case_name()); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,8 +150,11 @@ int main(int argc, char** argv) {
     const std::vector<std::string> names = support::case_names(built::suite);
     std::vector<runner::Case> table;
     table.reserve(names.size());
-    // Each case says it is written here, as the suite's table says where each of its cases is.
-    for (const auto& name : names) table.push_back({name, demo_entry, std::source_location::current()});
+    // Every case is demo_case, told its own name. Each says it is written here,
+    // as the suite's table says where each of its cases is.
+    for (const std::string& name : names)
+        table.push_back(
+            {name, [case_name = std::string_view{name}] { demo_case(case_name); }, std::source_location::current()});
     runner::run(argc, argv, {.name = "hook_chain", .cases = table, .options = std::move(options), .help_notes = {}});
     return 0;
 }
