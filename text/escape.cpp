@@ -34,10 +34,8 @@ std::string escape_controls(std::string_view text, Breaks breaks) {
         // them is a control.
         const std::size_t length = c.well_formed ? c.length : 1;
         const bool newline_or_tab = lead == '\n' || lead == '\t';
-        if (c.well_formed && length == 1 && (lead >= 0x20 || (newline_or_tab && breaks == Breaks::kept)) &&
-            lead != 0x7F) {
-            out += text.front();
-        } else if (c.well_formed && length == 1 && (lead == '\r' || newline_or_tab)) {
+        // A plain byte was taken above, so a lone byte here is a control.
+        if (c.well_formed && length == 1 && (lead == '\r' || newline_or_tab)) {
             out += lead == '\r' ? "\\r" : lead == '\n' ? "\\n" : "\\t";
         } else if ((c.well_formed && length == 1) || (!c.well_formed && lead >= 0x80 && lead <= 0x9F)) {
             // the rest of C0 and DEL, or a C1 byte outside a character
