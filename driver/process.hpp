@@ -84,8 +84,12 @@ private:
 // child's process group is killed and reaped before the call returns. On a
 // return, the processes it left running have been ended too (see
 // live::end_left_behind), and the output pipes are read until they close or
-// for at most pipes_bound after the child exited: whatever holds them open by
-// then is no part of the run that the suite can end, and the record says so.
+// for at most pipes_bound after the child exited. Where the system shows who
+// holds a pipe (Linux, os::end_pipe_holders), a pipe that stays open after
+// the exit has its holders looked for: those descended from the suite are
+// ended and named with what the run left running. Whatever holds a pipe open
+// at the bound is no part of the run that the suite can end, and the record
+// says so.
 // When the call fails, what the run left is left to whoever ends the strays of
 // the home (the sandbox's release, live::end_strays_in).
 RunRecord run_process(const Command& command, std::string_view input, const RunLimits& limits = {});

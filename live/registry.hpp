@@ -1,9 +1,10 @@
 #pragma once
 // The registry of what a run has started and not yet undone: the process group
 // of every tove run in progress, and every sandbox home not yet removed. The
-// driver and the fixtures register here; when the suite is interrupted, the
-// runner drains it (kills every group and every stray, removes every sandbox)
-// before it dies. It also catches processes that left their tove's group
+// driver and the fixtures register here; when the suite is interrupted,
+// stop_runs() and interrupt(), which the suite's main hands the runner as its
+// interrupt path, drain it (kill every group and every stray, remove every
+// sandbox) before the suite dies. It also catches processes that left their tove's group
 // (setsid) where the platform lets it (os::finds_escaped_processes): the suite
 // is their subreaper, so they come back to it as children: each run's are
 // ended as the run ends (end_left_behind), and what no run could place is told

@@ -18,10 +18,12 @@ std::filesystem::path make_private_directory(const std::string& pattern);
 
 // Removes `root` and everything below it. Never follows a link (each step is
 // taken beneath the root without following one), gives a directory back its
-// owner's permissions before looking inside, holds at most three descriptors
-// whatever the depth (waiting while the process is out of them), and goes on
-// past every error. Returns "" when nothing is left, else why something is:
-// "cannot <action> PATH: <reason>" for the first error.
+// owner's permissions before looking inside (on Windows: makes a read-only
+// entry writable), and goes on past every error. On Linux and POSIX systems it
+// holds at most three descriptors whatever the depth (waiting while the
+// process is out of them); on Windows one handle for each level it is in.
+// Returns "" when nothing is left, else why something is: "cannot <action>
+// PATH: <reason>" for the first error.
 std::string remove_tree(const std::filesystem::path& root) noexcept;
 
 // Copies the bytes of the open regular file `from` into the empty file `to`

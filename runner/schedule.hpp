@@ -1,7 +1,9 @@
 #pragma once
 // Running the selected cases: a fixed number of worker threads, each taking
-// the next case as soon as it is free and naming itself after it; every event
-// goes to the reporter under one lock, from the thread it concerns.
+// the next case as soon as it is free and naming itself after it, while the
+// calling thread watches them. Every event goes to the reporter under one lock:
+// a case's start and end from its worker, a long run and a case left running
+// after an interruption from the watching thread.
 
 #include "runner/case.hpp"
 #include "runner/report/reporter.hpp"
