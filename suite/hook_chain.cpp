@@ -71,7 +71,7 @@ bool holds(std::string_view text, std::string_view part) { return text.find(part
 // case's own agent (a tove that takes the first or the last perch it finds
 // takes one of them), each bound to a session of its own, with a message in
 // its spool and one in its inbox, both starting with `marker`. Whether they
-// are idle is the case's choice (Case::agent).
+// are idle is the case's choice (CaseRun::agent).
 struct Decoy {
     fixtures::Neighbour perch;
     std::string_view marker;  // what every message of this decoy starts with
@@ -136,15 +136,15 @@ std::string joined(const std::vector<std::string>& phrases) {
 // and the log of the tove runs it starts; in the deeper tier, its surroundings.
 // With --keep-failed, the sandbox is copied as each run finds it, so that a
 // kept one shows what each run started from and its rerun command starts there.
-class Case {
+class CaseRun {
 public:
-    Case(const suite::Settings& settings, fixtures::SandboxHome home)
+    CaseRun(const suite::Settings& settings, fixtures::SandboxHome home)
         : settings_(settings), home_(std::move(home)), log_(say, runner::note, watch()) {
         if (settings_.deep) homes_ = fixtures::apart_homes(home_.path());
     }
     // The log's watch holds this case.
-    Case(const Case&) = delete;
-    Case& operator=(const Case&) = delete;
+    CaseRun(const CaseRun&) = delete;
+    CaseRun& operator=(const CaseRun&) = delete;
 
     bool deep() const noexcept { return homes_.has_value(); }
     // HOME, and VESK_HOME: the sandbox and its .vesk, or in the deeper tier
@@ -316,7 +316,7 @@ void idle_hid_shown(const driver::HookOutput& idle, std::string_view body) {
 }
 
 // A second deliver of `body` to chain-agent, checked as the first one is.
-void deliver_another(Case& c, const Path& perch, std::string_view body) {
+void deliver_another(CaseRun& c, const Path& perch, std::string_view body) {
     const auto also = driver::deliver(c.tove(), "chain-agent", "test-sender", std::string(body) + "\n");
     CHECK_EQ_MSG(also.exit_code, 0, "deliver should exit 0, stderr: " + also.stderr_text());
     c.left_alone("a second deliver to chain-agent", also.stdout_bytes, also.stderr_text());
@@ -325,7 +325,7 @@ void deliver_another(Case& c, const Path& perch, std::string_view body) {
 
 // A second hook-check for `session`: what the first showed (`bodies`), it
 // does not show again.
-void check_again(Case& c, std::string_view session, std::initializer_list<std::string_view> bodies) {
+void check_again(CaseRun& c, std::string_view session, std::initializer_list<std::string_view> bodies) {
     const auto again = run_hook_check(c.tove(), session);
     CHECK_EQ_MSG(again.exit_code, 0, "hook-check should always exit 0");
     c.left_alone("a second " + check_run(session), again.stdout_text, again.stderr_text);
@@ -341,8 +341,8 @@ void check_again(Case& c, std::string_view session, std::initializer_list<std::s
     constexpr std::source_location name##_at = std::source_location::current(); \
     void name(__VA_ARGS__)
 
-HOOK_CHAIN_CASE(hook_check_no_messages_returns_empty, Case& c) {
-    const Path perch = c.agent("empty-agent", "test-session-empty-001", Case::Decoys::idle);
+HOOK_CHAIN_CASE(hook_check_no_messages_returns_empty, CaseRun& c) {
+    const Path perch = c.agent("empty-agent", "test-session-empty-001", CaseRun::Decoys::idle);
     // Deeper: a message an earlier check delivered is not waiting.
     constexpr std::string_view shown_before = "Delivered before this check to empty-agent";
     if (c.deep()) {
@@ -359,8 +359,8 @@ HOOK_CHAIN_CASE(hook_check_no_messages_returns_empty, Case& c) {
               "hook-check with no messages should produce empty stdout, got: " + got(out.stdout_text));
 }
 
-HOOK_CHAIN_CASE(hook_check_drains_pending_message, Case& c) {
-    const Path perch = c.agent("msg-agent", "test-session-msg-002", Case::Decoys::idle);
+HOOK_CHAIN_CASE(hook_check_drains_pending_message, CaseRun& c) {
+    const Path perch = c.agent("msg-agent", "test-session-msg-002", CaseRun::Decoys::idle);
     const fs::path spool_path = perch.path() / "spool.db";
     // Deeper: one row delivered by an earlier check comes first, and a second
     // message waits after the first.
@@ -400,8 +400,8 @@ HOOK_CHAIN_CASE(hook_check_drains_pending_message, Case& c) {
     if (c.deep()) check_again(c, "test-session-msg-002", {"Hello from integration test", second});
 }
 
-HOOK_CHAIN_CASE(hook_check_clears_idle_ready, Case& c) {
-    const Path perch = c.agent("idle-agent", "test-session-idle-003", Case::Decoys::idle);
+HOOK_CHAIN_CASE(hook_check_clears_idle_ready, CaseRun& c) {
+    const Path perch = c.agent("idle-agent", "test-session-idle-003", CaseRun::Decoys::idle);
     perch.join(".idle-ready").write("");
     CHECK(perch.join(".idle-ready").exists());
 
@@ -411,8 +411,8 @@ HOOK_CHAIN_CASE(hook_check_clears_idle_ready, Case& c) {
     CHECK_MSG(!perch.join(".idle-ready").exists(), ".idle-ready should be cleared by hook-check (agent is busy)");
 }
 
-HOOK_CHAIN_CASE(hook_idle_sets_idle_ready, Case& c) {
-    const Path perch = c.agent("idle-set-agent", "test-session-idle-004", Case::Decoys::busy);
+HOOK_CHAIN_CASE(hook_idle_sets_idle_ready, CaseRun& c) {
+    const Path perch = c.agent("idle-set-agent", "test-session-idle-004", CaseRun::Decoys::busy);
     CHECK(!perch.join(".idle-ready").exists());
 
     const auto out = run_hook_idle(c.tove(), "test-session-idle-004");
@@ -421,8 +421,8 @@ HOOK_CHAIN_CASE(hook_idle_sets_idle_ready, Case& c) {
     CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set by hook-idle");
 }
 
-HOOK_CHAIN_CASE(hook_idle_leaves_messages_for_poll, Case& c) {
-    const Path perch = c.agent("idle-drain-agent", "test-session-idle-drain-005", Case::Decoys::busy);
+HOOK_CHAIN_CASE(hook_idle_leaves_messages_for_poll, CaseRun& c) {
+    const Path perch = c.agent("idle-drain-agent", "test-session-idle-drain-005", CaseRun::Decoys::busy);
     const Path inbox = perch.join("inbox");
     inbox.join(fixtures::nanoseconds_since_epoch() + "-99999.msg")
         .write("__REPLY_TO__:late-sender\nLate message for idle drain");
@@ -436,8 +436,8 @@ HOOK_CHAIN_CASE(hook_idle_leaves_messages_for_poll, Case& c) {
     CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set after hook-idle completes");
 }
 
-HOOK_CHAIN_CASE(session_cache_populated_on_lookup, Case& c) {
-    c.agent("cache-agent", "test-session-cache-006", Case::Decoys::idle);
+HOOK_CHAIN_CASE(session_cache_populated_on_lookup, CaseRun& c) {
+    c.agent("cache-agent", "test-session-cache-006", CaseRun::Decoys::idle);
     const Path cache{c.data_home() / "tovery" / ".session-cache"};
     CHECK_MSG(!cache.exists(), "session cache should not pre-exist");
 
@@ -452,8 +452,8 @@ HOOK_CHAIN_CASE(session_cache_populated_on_lookup, Case& c) {
               "session cache should map session_id to tove_id, got: " + got(text));
 }
 
-HOOK_CHAIN_CASE(full_hook_chain_deliver_check_idle, Case& c) {
-    const Path perch = c.agent("chain-agent", "test-session-chain-007", Case::Decoys::busy);
+HOOK_CHAIN_CASE(full_hook_chain_deliver_check_idle, CaseRun& c) {
+    const Path perch = c.agent("chain-agent", "test-session-chain-007", CaseRun::Decoys::busy);
 
     const auto delivered = driver::deliver(c.tove(), "chain-agent", "test-sender", "Chain test message\n");
     CHECK_EQ_MSG(delivered.exit_code, 0, "deliver should exit 0, stderr: " + delivered.stderr_text());
@@ -485,7 +485,7 @@ HOOK_CHAIN_CASE(full_hook_chain_deliver_check_idle, Case& c) {
 
 #undef HOOK_CHAIN_CASE
 
-using CaseBody = void (*)(Case&);
+using CaseBody = void (*)(CaseRun&);
 
 struct Body {
     std::string_view name;
@@ -520,7 +520,8 @@ void point_to_contract(std::string_view name) noexcept {
 // behind before the failure leaves for the runner, and before the sandbox
 // goes with the case.
 void run_case(std::string_view name, CaseBody body, const suite::Settings& settings) {
-    Case c{settings, settings.deep ? fixtures::setup_home_apart(settings.tove) : fixtures::setup_home(settings.tove)};
+    CaseRun c{settings,
+              settings.deep ? fixtures::setup_home_apart(settings.tove) : fixtures::setup_home(settings.tove)};
     try {
         body(c);
     } catch (...) {

@@ -28,7 +28,7 @@ int run_hook_chain(int argc, char** argv, const std::filesystem::path& tove) {
         "    standard error; the rest is read, counted and reported as cut.\n"
         "    The pretty and terse reports show a long failure by its first and\n"
         "    last lines; --logfile FILE keeps the whole report.\n";
-    // The suite's own options: each fills in what its cases read (see Case in
+    // The suite's own options: each fills in what its cases read (see CaseRun in
     // suite/hook_chain.cpp).
     Settings settings{.tove = tove};
     std::vector<runner::OptionDef> options{
