@@ -95,7 +95,8 @@ int poll_timeout(const Deadline& deadline) {
     return left > 60'000 ? 60'000 : static_cast<int>(left);
 }
 
-bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+// True once there is a deadline and it has come.
+bool reached(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
 
 Deadline earliest(const Deadline& a, const Deadline& b) {
     if (!a) return b;
@@ -174,7 +175,7 @@ public:
         if (input_.empty()) in_.reset();
     }
 
-    RunRecord go() {
+    RunRecord run_to_end() {
         // Held for the whole loop: a write into a pipe whose reader has gone
         // must come back as EPIPE, not end the suite.
         os::SigpipeBlock block;
@@ -195,20 +196,20 @@ public:
                 if (errno == EINTR) continue;
                 fail(ProcessStage::read, errno, "cannot read the output of " + program_);
             }
-            if (passed(deadline_)) {
+            if (reached(deadline_)) {
                 fail(ProcessStage::timeout, ETIMEDOUT,
                      "cannot finish " + program_ + " within " + std::to_string(limits_.time_limit->count()) + " ms");
             }
             // Checked whether or not something was read: a holder that keeps
             // writing must not keep the run going past the bound.
-            if (passed(pipes_deadline_)) {
+            if (reached(pipes_deadline_)) {
                 stop_reading(buffer, pipes_bound);
                 continue;
             }
             if (ready == 0) {
                 // Looked for only when the pipes are quiet, so that nothing the
                 // run wrote is still on its way (Windows pumps them).
-                if (passed(strays_check_)) look_for_holders(buffer, pipes);
+                if (reached(strays_check_)) look_for_holders(buffer, pipes);
                 continue;
             }
             if (fds[0].ready) write_some(block);
@@ -430,7 +431,7 @@ RunRecord run_process(const Command& command, std::string_view input, const RunL
     out.write.reset();
     err.write.reset();
 
-    return Run(program, input, limits, child, in.write, out.read, err.read).go();
+    return Run(program, input, limits, child, in.write, out.read, err.read).run_to_end();
 }
 
 }  // namespace driver
