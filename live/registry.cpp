@@ -103,7 +103,7 @@ void end_start() {
 
 }  // namespace
 
-std::unique_lock<std::mutex> hold() { return std::unique_lock(registry().mutex); }
+std::unique_lock<std::mutex> lock_registry() { return std::unique_lock(registry().mutex); }
 
 bool interrupted(const std::unique_lock<std::mutex>&) { return registry().interrupted; }
 

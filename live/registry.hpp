@@ -23,7 +23,7 @@ namespace live {
 
 // The registry's lock. Making a sandbox and registering it happen under it, so
 // the interrupt path never falls between the two.
-std::unique_lock<std::mutex> hold();
+std::unique_lock<std::mutex> lock_registry();
 
 // True once the run is being interrupted: start nothing new.
 bool interrupted(const std::unique_lock<std::mutex>& held);
@@ -95,8 +95,8 @@ std::vector<LeftRunning> end_left_behind(os::Pid group) noexcept;
 // How a registered sandbox home is removed: whatever the fixtures do on release.
 using Remover = void (*)(const std::filesystem::path& home) noexcept;
 
-// Registers a sandbox home just made under hold(), so the interrupt path never
-// falls between making it and registering it.
+// Registers a sandbox home just made under lock_registry(), so the interrupt
+// path never falls between making it and registering it.
 void add_sandbox(const std::filesystem::path& home, Remover remove, const std::unique_lock<std::mutex>& held);
 void remove_sandbox(const std::filesystem::path& home) noexcept;
 

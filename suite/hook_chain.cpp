@@ -241,7 +241,7 @@ public:
         try {
             // A case the run's interruption cut short did not fail: nothing
             // of it is kept, whatever --keep-failed says.
-            const bool cut_short = live::interrupted(live::hold());
+            const bool cut_short = live::interrupted(live::lock_registry());
             const auto& keep = settings_.keep_failed;
             const auto left = home_.leave_failed(keep && !cut_short ? &*keep : nullptr, name);
             say(left.report);
