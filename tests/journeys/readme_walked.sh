@@ -5,7 +5,7 @@
 #   - a line that a journey names with `readme 'LINE'` or `readme "LINE"` (tests/journeys/journeys.sh,
 #     which also fails when README stops showing it);
 #   - a line that scripts/test runs with `readme_walk "LINE"`, or whose steps it
-#     names with `readme_steps "LINE"`;
+#     names with `readme_shows "LINE"`;
 #   - a line of .ci/run itself.
 # A comment after a command (two spaces or more, then #) is not part of it.
 #
@@ -23,7 +23,7 @@ block_lines() {
 walked=$(
   sed -n "s/^ *readme '\(.*\)'\$/\1/p" "$root/tests/journeys/journeys.sh"
   sed -n 's/^ *readme "\(.*\)"$/\1/p' "$root/tests/journeys/journeys.sh"
-  sed -n 's/.*readme_\(walk\|steps\) "\(.*\)".*/\2/p' "$root/scripts/test"
+  sed -n 's/.*readme_\(walk\|shows\) "\(.*\)".*/\2/p' "$root/scripts/test"
   grep -v '^#' "$root/.ci/run"
 )
 
