@@ -239,6 +239,26 @@ refusals)
   done
   # The same build directory accepts an absolute path at once.
   run accepted 0 cmake -S "$source_dir" -B build -DTOVE_EXECUTABLE="/opt/my tove/tove" -DHOOK_CHAIN_TESTS=OFF
+
+  # What scripts/test does not know it refuses with its usage, before it
+  # installs, builds or runs anything: an option ctest would ignore (and so run
+  # every test), a step it has not, a step beside a selection, a selection
+  # option without its value.
+  rows=(
+    "--bogus|error: unknown option --bogus"
+    "nosuchstep|error: no step named nosuchstep"
+    "format -R text|error: no step named -R"
+    "-R|error: -R needs a value"
+    "-R text bogus|error: bogus is not an option"
+    "--quick format|error: --quick takes no other arguments"
+  )
+  for row in "${rows[@]}"; do
+    # shellcheck disable=SC2086  # the arguments are words
+    run refused_test 2 "$source_dir/scripts/test" ${row%%|*}
+    shows refused_test "${row#*|}"
+    shows refused_test "Usage: scripts/test"
+    [[ ! -s refused_test.out ]] || fail "scripts/test ${row%%|*} wrote to standard output: $(cat refused_test.out)"
+  done
   ;;
 
 # README's scripts/run commands: the reference tove, a filter, --help; then
