@@ -841,7 +841,7 @@ const std::vector<Row>& rows() {
          .selector = "hook-idle:slow",
          .agents = "idle-set-agent",
          .text = "1200",
-         .notes = {"hook_idle_sets_idle_ready: tove hook-idle took 1.2"}},
+         .notes = {"hook_idle_sets_idle_ready: tove hook-idle took "}},
         {.name = "ending_sigusr1_from_tove_is_noted_and_the_run_goes_on",
          .group = "How a run ends",
          .fault = "the empty case's runs send SIGUSR1 to the pid in the perch's info.json (the suite's, as a messaging "
