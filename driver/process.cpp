@@ -1,8 +1,11 @@
 #include "driver/process.hpp"
 
 #include "live/registry.hpp"
+#include "os/environment.hpp"
 #include "os/interrupt.hpp"
+#include "os/pipe.hpp"
 #include "os/process.hpp"
+#include "os/strays.hpp"
 
 #include <algorithm>
 #include <array>

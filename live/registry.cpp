@@ -1,5 +1,7 @@
 #include "live/registry.hpp"
 
+#include "os/strays.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>

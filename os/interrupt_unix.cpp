@@ -1,5 +1,7 @@
 #include "os/interrupt.hpp"
 
+#include "os/pipe.hpp"
+
 #include <poll.h>
 
 #include <array>

@@ -1,6 +1,9 @@
 // Linux (5.3 or later, glibc 2.34 or later): pipe2, closing every other
 // descriptor in the child, pidfd, the child subreaper and /proc.
+#include "os/environment.hpp"
+#include "os/pipe.hpp"
 #include "os/process.hpp"
+#include "os/strays.hpp"
 
 #include "os/spawn_common.hpp"
 

@@ -10,7 +10,9 @@
 // A child's end is seen through SIGCHLD: the handler writes a byte into the
 // pipe of every watch alive, and a watch that wakes asks waitid about its own
 // child without reaping it. One SIGCHLD may stand for the ends of many children.
+#include "os/pipe.hpp"
 #include "os/process.hpp"
+#include "os/strays.hpp"
 
 #include "os/spawn_common.hpp"
 

@@ -1,5 +1,8 @@
 // What both platforms do alike: POSIX calls only.
+#include "os/environment.hpp"
+#include "os/pipe.hpp"
 #include "os/process.hpp"
+#include "os/strays.hpp"
 
 #include "os/spawn_common.hpp"
 

@@ -13,7 +13,10 @@
 // job. So the suite runs in a kill-on-close job of its own (SuiteJob), the
 // jobs of its runs nested in it: such a process is in it, found there while
 // the suite runs (children()) and ended with the suite at the latest.
+#include "os/environment.hpp"
+#include "os/pipe.hpp"
 #include "os/process.hpp"
+#include "os/strays.hpp"
 
 #include "os/command_line.hpp"
 #include "os/windows.hpp"

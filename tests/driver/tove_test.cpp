@@ -4,8 +4,9 @@
 #include "driver/run_log.hpp"
 
 #include "built_tove.hpp"
+#include "os/environment.hpp"
 #include "os/files.hpp"
-#include "os/process.hpp"
+#include "os/strays.hpp"
 #include "support/built.hpp"
 #include "support/files.hpp"
 #include "support/processes.hpp"

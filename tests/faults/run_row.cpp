@@ -8,7 +8,7 @@
 // it can signal while it runs; the driver runs one child to its end.
 
 #include "matrix.hpp"
-#include "os/process.hpp"
+#include "os/strays.hpp"
 #include "report_check.hpp"
 #include "support/built.hpp"
 #include "support/files.hpp"
