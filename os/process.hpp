@@ -9,6 +9,8 @@
 
 #include "os/fd.hpp"
 
+#include <memory>
+
 namespace os {
 
 using Pid = int;
@@ -43,12 +45,12 @@ public:
     // so its pid still names its group and nobody else.
     bool ended() noexcept;
 
+    struct State;  // what the implementation keeps beside fd(): none on linux
+
 private:
-    // The linux implementation watches through read_ (a pidfd) alone.
-    [[maybe_unused]] Pid child_;
     Fd read_;
-    Fd write_;
     int error_ = 0;
+    std::unique_ptr<State> state_;
 };
 
 struct ExitStatus {

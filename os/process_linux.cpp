@@ -43,7 +43,9 @@ int spawn(const ChildSetup& setup, Pid& pid) {
 }
 
 // A pidfd turns readable when the process ends.
-ExitWatch::ExitWatch(Pid child) : child_(child) {
+struct ExitWatch::State {};
+
+ExitWatch::ExitWatch(Pid child) {
     read_ = Fd{static_cast<int>(::syscall(SYS_pidfd_open, child, 0))};
     if (!read_.valid()) error_ = errno;
 }

@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -125,7 +126,15 @@ int install_sigchld_handler() {
 
 }  // namespace
 
-ExitWatch::ExitWatch(Pid child) : child_(child) {
+// The child, and the write end of the pipe behind fd() that the SIGCHLD
+// handler writes into.
+struct ExitWatch::State {
+    Pid child = 0;
+    Fd write;
+};
+
+ExitWatch::ExitWatch(Pid child) : state_(std::make_unique<State>()) {
+    state_->child = child;
     error_ = install_sigchld_handler();
     Pipe pipe;
     if (error_ == 0) error_ = make_pipe(pipe);
@@ -133,29 +142,31 @@ ExitWatch::ExitWatch(Pid child) : child_(child) {
     if (error_ == 0) error_ = set_nonblocking(pipe.write.get());
     if (error_ != 0) return;
     read_ = std::move(pipe.read);
-    write_ = std::move(pipe.write);
+    Fd& write = state_->write;
+    write = std::move(pipe.write);
     bool placed = false;
     for (auto& slot : watch_fds) {
         int free = 0;
-        if (slot.compare_exchange_strong(free, write_.get() + 1)) {
+        if (slot.compare_exchange_strong(free, write.get() + 1)) {
             placed = true;
             break;
         }
     }
     if (!placed) {
         error_ = EMFILE;
-        write_.reset();
+        write.reset();
         return;
     }
     // The child may have ended before we listened: look once at the start.
     const char byte = 0;
-    (void)::write(write_.get(), &byte, 1);
+    (void)::write(write.get(), &byte, 1);
 }
 
 ExitWatch::~ExitWatch() {
-    if (!write_.valid()) return;
+    const Fd& write = state_->write;
+    if (!write.valid()) return;
     for (auto& slot : watch_fds) {
-        int mine = write_.get() + 1;
+        int mine = write.get() + 1;
         if (slot.compare_exchange_strong(mine, 0)) break;
     }
     // A handler that read the slot before it was cleared may still write.
@@ -167,12 +178,12 @@ bool ExitWatch::ended() noexcept {
     char bytes[64];
     while (read_some(read_.get(), bytes, sizeof bytes) > 0) {
     }
+    const Pid child = state_->child;
     siginfo_t info{};
-    const int rc =
-        retry([&] { return ::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT); });
+    const int rc = retry([&] { return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT); });
     // ECHILD: someone reaped it already (the interrupt path), so it has ended.
     if (rc != 0) return errno == ECHILD;
-    return info.si_pid == child_;
+    return info.si_pid == child;
 }
 
 void SigpipeBlock::consume_raised() const noexcept {

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cwchar>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -274,7 +275,11 @@ int spawn(const ChildSetup& setup, Pid& pid) {
     }
 }
 
-ExitWatch::ExitWatch(Pid child) : child_(child) {
+struct ExitWatch::State {
+    Pid child = 0;
+};
+
+ExitWatch::ExitWatch(Pid child) : state_(std::make_unique<State>(State{child})) {
     const auto known = child_of(child);
     HANDLE copy = nullptr;
     if (!known || !::DuplicateHandle(::GetCurrentProcess(), known->process.get(), ::GetCurrentProcess(), &copy,
@@ -289,7 +294,7 @@ ExitWatch::ExitWatch(Pid child) : child_(child) {
 ExitWatch::~ExitWatch() = default;
 
 bool ExitWatch::ended() noexcept {
-    const auto known = child_of(child_);
+    const auto known = child_of(state_->child);
     return !known || has_ended(known->process.get());
 }
 
