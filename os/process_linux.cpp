@@ -57,11 +57,8 @@ bool ExitWatch::ended() noexcept { return true; }  // NOLINT(readability-convert
 
 void SigpipeBlock::consume_raised() const noexcept {
     if (was_pending_) return;
-    sigset_t pipe_set;
-    ::sigemptyset(&pipe_set);
-    ::sigaddset(&pipe_set, SIGPIPE);
     const timespec no_wait{};
-    retry([&] { return ::sigtimedwait(&pipe_set, nullptr, &no_wait); });
+    retry([&] { return ::sigtimedwait(&detail::sigpipe_set(), nullptr, &no_wait); });
 }
 
 bool finds_escaped_processes() noexcept { return true; }

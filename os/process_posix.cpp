@@ -188,9 +188,6 @@ bool ExitWatch::ended() noexcept {
 
 void SigpipeBlock::consume_raised() const noexcept {
     if (was_pending_) return;
-    sigset_t pipe_set;
-    ::sigemptyset(&pipe_set);
-    ::sigaddset(&pipe_set, SIGPIPE);
     // POSIX sends the SIGPIPE of a failed write to the writing thread, where it
     // is blocked: pending, so sigwait returns at once. Asked first all the same,
     // so that a SIGPIPE some other thread took can never hold us.
@@ -198,7 +195,7 @@ void SigpipeBlock::consume_raised() const noexcept {
     ::sigemptyset(&pending);
     if (::sigpending(&pending) != 0 || ::sigismember(&pending, SIGPIPE) != 1) return;
     int taken = 0;
-    (void)::sigwait(&pipe_set, &taken);
+    (void)::sigwait(&detail::sigpipe_set(), &taken);
 }
 
 bool finds_escaped_processes() noexcept { return false; }

@@ -113,28 +113,32 @@ int spawn_with(const ChildSetup& setup, Pid& pid, int (*more)(posix_spawn_file_a
     return rc;
 }
 
+const sigset_t& sigpipe_set() noexcept {
+    static const sigset_t set = [] {
+        sigset_t pipe_set;
+        ::sigemptyset(&pipe_set);
+        ::sigaddset(&pipe_set, SIGPIPE);
+        return pipe_set;
+    }();
+    return set;
+}
+
 }  // namespace detail
 
 SigpipeBlock::SigpipeBlock() noexcept {
-    sigset_t pipe_set;
-    ::sigemptyset(&pipe_set);
-    ::sigaddset(&pipe_set, SIGPIPE);
     sigset_t pending;
     ::sigemptyset(&pending);
     ::sigpending(&pending);
     was_pending_ = ::sigismember(&pending, SIGPIPE) == 1;
     sigset_t saved;
     ::sigemptyset(&saved);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &saved);
+    ::pthread_sigmask(SIG_BLOCK, &detail::sigpipe_set(), &saved);
     was_blocked_ = ::sigismember(&saved, SIGPIPE) == 1;
 }
 
 SigpipeBlock::~SigpipeBlock() {
     if (was_blocked_) return;
-    sigset_t pipe_set;
-    ::sigemptyset(&pipe_set);
-    ::sigaddset(&pipe_set, SIGPIPE);
-    ::pthread_sigmask(SIG_UNBLOCK, &pipe_set, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &detail::sigpipe_set(), nullptr);
 }
 
 void kill_group(Pid group) noexcept { ::kill(-group, SIGKILL); }

@@ -1,7 +1,10 @@
 #pragma once
-// Inside os/ only: the spawn both platforms make.
+// Inside os/ only: the spawn both platforms make, and the signal set of
+// SigpipeBlock.
 
 #include "os/process.hpp"
+
+#include <csignal>
 
 #include <spawn.h>
 
@@ -11,5 +14,8 @@ namespace os::detail {
 // its own and clean signals; `more` adds the platform's own file actions
 // (nullptr: none). 0 or the error.
 int spawn_with(const ChildSetup& setup, Pid& pid, int (*more)(posix_spawn_file_actions_t*));
+
+// The set of SIGPIPE alone, made on first use.
+const sigset_t& sigpipe_set() noexcept;
 
 }  // namespace os::detail

@@ -35,13 +35,6 @@ int open_beneath(const std::string& root, const Components& components, std::siz
     return fd.release();
 }
 
-int let_owner_in(int dir, const char*& action) {
-    struct stat st {};
-    action = "look at";
-    if (::fstat(dir, &st) != 0) return errno;
-    action = "give back permissions of";
-    if ((st.st_mode & S_IRWXU) == S_IRWXU) return 0;
-    return ::fchmod(dir, (st.st_mode & 07777) | S_IRWXU) == 0 ? 0 : errno;
-}
+int change_mode(int dir, unsigned mode) { return ::fchmod(dir, static_cast<mode_t>(mode)) == 0 ? 0 : errno; }
 
 }  // namespace os::walk

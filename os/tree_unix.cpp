@@ -17,6 +17,18 @@
 #include <vector>
 
 namespace os {
+namespace walk {
+
+int let_owner_in(int dir, const char*& action) {
+    struct stat st {};
+    action = "look at";
+    if (::fstat(dir, &st) != 0) return errno;
+    action = "give back permissions of";
+    if ((st.st_mode & S_IRWXU) == S_IRWXU) return 0;
+    return change_mode(dir, static_cast<unsigned>((st.st_mode & 07777) | S_IRWXU));
+}
+
+}  // namespace walk
 
 std::filesystem::path make_private_directory(const std::string& pattern) {
     std::string name = pattern;

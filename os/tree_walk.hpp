@@ -20,4 +20,8 @@ int open_beneath(const std::string& root, const Components& components, std::siz
 // the step that failed ("look at", "give back permissions of").
 int let_owner_in(int dir, const char*& action);
 
+// Gives the directory `dir` (from open_beneath) the permission bits `mode`:
+// 0 or errno.
+int change_mode(int dir, unsigned mode);
+
 }  // namespace os::walk
