@@ -50,8 +50,9 @@ std::string signal_name(int signal);
 // process of a tove run sent it and the run goes on. Otherwise a signal that
 // ends the run runs `cleanup`, and then the process dies of it with its default
 // disposition, so a shell or CI sees what ended it; the others are ignored.
-// A signal that was ignored when we started stays ignored, as a background job
-// expects. Throws std::system_error.
+// A signal that was not at its default when we started is left as it was: one
+// ignored stays ignored, as a background job expects, and one handled stays
+// with its handler. Throws std::system_error.
 class InterruptWatch {
 public:
     using Taken = std::function<bool(const SignalSent&)>;

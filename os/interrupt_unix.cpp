@@ -247,7 +247,11 @@ InterruptWatch::InterruptWatch(Cleanup cleanup, Taken taken) : state_(std::make_
     state.installed.resize(state.signals.size());
     for (std::size_t i = 0; i < state.signals.size(); ++i) {
         if (sigaction(state.signals[i], nullptr, &state.saved[i]) != 0) continue;
-        if (state.saved[i].sa_handler == SIG_IGN) continue;
+        // Only a signal at its default is ours: one ignored stays ignored, as
+        // a background job expects, and one that something loaded before us
+        // handles (a profiler's SIGPROF, say) stays its.
+        const bool at_default = (state.saved[i].sa_flags & SA_SIGINFO) == 0 && state.saved[i].sa_handler == SIG_DFL;
+        if (!at_default) continue;
         sigaddset(&state.mask, state.signals[i]);
     }
     // Blocked here before the watcher starts, so that it and every thread
